@@ -118,13 +118,16 @@ TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
 }
 
 TEST_F(ConfigTest, FileIsFoundInTheCurrentDirectoryNotBesideTheExecutable) {
-    const fs::path besideExecutable = fs::read_symlink("/proc/self/exe").parent_path() / "config" / "config.ini";
+    const fs::path besideExecutable = fs::read_symlink("/proc/self/exe").parent_path() / "config";
     ASSERT_FALSE(fs::exists(besideExecutable)) << besideExecutable << " is in the way";
-    writeFile(besideExecutable, "[IPInfo]\nIP=192.0.2.6\nPORT=7600\n");
+    struct RemoveAtEnd {
+        fs::path path;
+        ~RemoveAtEnd() { fs::remove_all(path); }
+    } removeAtEnd{besideExecutable};
+    writeFile(besideExecutable / "config.ini", "[IPInfo]\nIP=192.0.2.6\nPORT=7600\n");
     writeFile(m_dir / "elsewhere" / "config" / "config.ini", "[IPInfo]\nIP=192.0.2.7\nPORT=7601\n");
 
     EXPECT_EQ(loadAsIs(), "");
-    fs::remove_all(besideExecutable.parent_path());
     const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
     EXPECT_EQ(info.ip, "0.0.0.0");
     EXPECT_EQ(info.port, 7300);
