@@ -1,0 +1,39 @@
+#include "KivManagerFactory.h"
+
+#include "KivThreadManager.h"
+
+KivManagerFactory* KivManagerFactory::getInstance() {
+    static KivManagerFactory instance;
+    return &instance;
+}
+
+std::shared_ptr<IKivObject> KivManagerFactory::getObject(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    for (const auto& object : m_objectList) {
+        if (object->getName() == name) return object;
+    }
+    return nullptr;
+}
+
+// Lookup and creation are one step under the registry's lock, so concurrent first
+// calls get one instance; the lock is recursive for constructors that ask for
+// another manager.
+template <typename Interface, typename Manager>
+std::shared_ptr<Interface> KivManagerFactory::getOrCreate(const std::string& name) {
+    std::shared_ptr<IKivObject> object;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        object = getObject(name);
+        if (!object) {
+            auto manager = std::make_shared<Manager>();
+            manager->setName(name);
+            m_objectList.push_back(manager);
+            object = std::move(manager);
+        }
+    }
+    return std::dynamic_pointer_cast<Interface>(object);
+}
+
+std::shared_ptr<IKivThreadManager> KivManagerFactory::getThreadManager() {
+    return getOrCreate<IKivThreadManager, KivThreadManager>("ThreadManager");
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IKivObject.h"
+
+class IKivThreadManager;
+
+// The registry's interface; every manager is handed out under its own interface.
+class IKivManagerFactory {
+public:
+    virtual std::shared_ptr<IKivThreadManager> getThreadManager() = 0;
+};
+
+// Process-wide registry: creates each manager on first request, names it and keeps
+// it until the process ends.
+class KivManagerFactory : public IKivManagerFactory, public IKivObject {
+public:
+    static KivManagerFactory* getInstance();
+
+    // First registered object with exactly this name, in creation order; empty if none.
+    std::shared_ptr<IKivObject> getObject(const std::string& name);
+    using IKivObject::getObject;
+
+    std::shared_ptr<IKivThreadManager> getThreadManager() override;
+
+private:
+    KivManagerFactory() = default;
+
+    template <typename Interface, typename Manager>
+    std::shared_ptr<Interface> getOrCreate(const std::string& name);
+
+    std::vector<std::shared_ptr<IKivObject>> m_objectList;  // guarded by m_mutex
+};

@@ -1,0 +1,138 @@
+#include "KivGlobalInfoManager.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs each case in a fresh temporary current directory and goes back afterwards.
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_previousDir = fs::current_path();
+        std::string pattern = (fs::temp_directory_path() / "kiv-config-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        fs::current_path(m_dir);
+    }
+    void TearDown() override {
+        fs::current_path(m_previousDir);
+        fs::remove_all(m_dir);
+    }
+
+    // Loads text as the current directory's config/config.ini; returns what stderr got.
+    std::string load(const std::string& text) {
+        writeFile(m_dir / "config" / "config.ini", text);
+        return loadAsIs();
+    }
+    std::string loadAsIs() {
+        ::testing::internal::CaptureStderr();
+        KivGlobalInfoManager::getInstance()->loadConfig();
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    fs::path m_previousDir;
+    fs::path m_dir;
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, PortIsReadLikeStrtolWithBaseZeroAndKeptInsideTheTcpRange) {
+    struct Case {
+        const char* value;
+        int port;
+        const char* stderrText;
+    };
+    const Case cases[] = {
+        {"0x1C84", 7300, ""},
+        {"0x1F90", 8080, ""},
+        {"017", 15, ""},
+        {"8080abc", 8080, ""},
+        {"abc", 7300, ""},
+        {"", 7300, ""},
+        {"1", 1, ""},
+        {"65535", 65535, ""},
+        {"70000", 7300, "config.ini: PORT 70000 is outside 1-65535, using 7300\n"},
+        {"-1", 7300, "config.ini: PORT -1 is outside 1-65535, using 7300\n"},
+        {"0", 7300, "config.ini: PORT 0 is outside 1-65535, using 7300\n"},
+        // Would narrow to 7300 as an int.
+        {"4294974596", 7300, "config.ini: PORT 4294974596 is outside 1-65535, using 7300\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("PORT=") + c.value);
+        EXPECT_EQ(load(std::string("[IPInfo]\nIP=10.1.2.3\nPORT=") + c.value + "\n"), c.stderrText);
+        const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
+        EXPECT_EQ(info.ip, "10.1.2.3");
+        EXPECT_EQ(info.port, c.port);
+    }
+}
+
+TEST_F(ConfigTest, FileContentsGiveTheServerAddress) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* ip;
+        int port;
+    };
+    const Case cases[] = {
+        {"both keys", "[IPInfo]\nIP=192.0.2.7\nPORT=7400\n", "192.0.2.7", 7400},
+        {"empty IP is kept", "[IPInfo]\nIP=\nPORT=7400\n", "", 7400},
+        {"names without regard to case", "[ipinfo]\nip=192.0.2.8\nport=7401\n", "192.0.2.8", 7401},
+        {"comments and colon separator", "; head\n[IPInfo]\n# note\nIP: 192.0.2.9\nPORT : 7402\n", "192.0.2.9",
+         7402},
+        {"key given twice", "[IPInfo]\nIP=192.0.2.1\nIP=192.0.2.2\nPORT=7403\nPORT=7404\n", "192.0.2.1\n192.0.2.2",
+         7403},
+        {"malformed line in between", "[IPInfo]\nIP=192.0.2.3\nthis is no key\nPORT=7405\n", "192.0.2.3", 7405},
+        {"other section only", "[Other]\nIP=192.0.2.4\nPORT=7406\n", "0.0.0.0", 7300},
+        {"empty file", "", "0.0.0.0", 7300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.text), "");
+        const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
+        EXPECT_EQ(info.ip, c.ip);
+        EXPECT_EQ(info.port, c.port);
+    }
+}
+
+TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
+    load("[IPInfo]\nIP=192.0.2.5\nPORT=7500\n");
+    fs::remove(m_dir / "config" / "config.ini");
+    EXPECT_EQ(loadAsIs(), "");
+    const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
+    EXPECT_EQ(info.ip, "0.0.0.0");
+    EXPECT_EQ(info.port, 7300);
+}
+
+TEST_F(ConfigTest, FileIsFoundInTheCurrentDirectoryNotBesideTheExecutable) {
+    const fs::path besideExecutable = fs::read_symlink("/proc/self/exe").parent_path() / "config";
+    ASSERT_FALSE(fs::exists(besideExecutable)) << besideExecutable << " is in the way";
+    struct RemoveAtEnd {
+        fs::path path;
+        ~RemoveAtEnd() { fs::remove_all(path); }
+    } removeAtEnd{besideExecutable};
+    writeFile(besideExecutable / "config.ini", "[IPInfo]\nIP=192.0.2.6\nPORT=7600\n");
+    writeFile(m_dir / "elsewhere" / "config" / "config.ini", "[IPInfo]\nIP=192.0.2.7\nPORT=7601\n");
+
+    EXPECT_EQ(loadAsIs(), "");
+    const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
+    EXPECT_EQ(info.ip, "0.0.0.0");
+    EXPECT_EQ(info.port, 7300);
+
+    fs::current_path(m_dir / "elsewhere");
+    loadAsIs();
+    EXPECT_EQ(KivGlobalInfoManager::getInstance()->getServeInfo().ip, "192.0.2.7");
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kiv::e2e {
+
+// How a child ended: signal is the terminating signal, or 0 when it exited with exitCode.
+struct ProcessExit {
+    int exitCode = -1;
+    int signal = 0;
+};
+
+// One child process in a fresh working directory under /tmp, with its stdout and
+// stderr captured. Usable only inside tests/e2e/nsrun (KIV_IN_NAMESPACE set), where
+// /tmp is a private tmpfs; elsewhere it fails the test and starts nothing.
+class DaemonProcess {
+public:
+    // Prepares the working directory; writes config/config.ini when configText is given.
+    explicit DaemonProcess(const std::optional<std::string>& configText);
+    // Kills the child's process group, reaps the child and removes the working directory.
+    ~DaemonProcess();
+
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    // Spawns executable with args in the working directory; fails the test on error.
+    bool start(const std::string& executable, const std::vector<std::string>& args = {});
+
+    const std::string& workDir() const { return m_workDir; }
+    pid_t pid() const { return m_pid; }
+
+    // True once stdout contains text; false on timeout or when stdout closed without it.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+    // Sends sig to the child alone; false when it has already ended.
+    bool sendSignal(int sig);
+    // The child's end, once it has ended and its output has been read; nullopt on timeout.
+    std::optional<ProcessExit> waitForExit(std::chrono::milliseconds timeout);
+
+private:
+    // Owns one file descriptor.
+    class UniqueFd {
+    public:
+        explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+        ~UniqueFd() { reset(); }
+        UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+        UniqueFd& operator=(UniqueFd&& other) noexcept {
+            reset(other.release());
+            return *this;
+        }
+        int get() const { return m_fd; }
+        int release() { return std::exchange(m_fd, -1); }
+        void reset(int fd = -1);
+
+    private:
+        int m_fd;
+    };
+
+    void readOutput(UniqueFd stdoutFd, UniqueFd stderrFd);
+    bool childEnded();
+
+    std::string m_workDir;
+    pid_t m_pid = -1;
+    std::optional<ProcessExit> m_exit;  // set when the child has ended, still unreaped
+    UniqueFd m_stopRead;                // readable once the reader is to end early
+    UniqueFd m_stopWrite;
+    std::thread m_reader;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_outputChanged;
+    std::string m_stdout;
+    std::string m_stderr;
+    bool m_outputClosed = false;
+};
+
+}  // namespace kiv::e2e

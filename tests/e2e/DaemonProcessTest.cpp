@@ -1,0 +1,113 @@
+#include "tests/e2e/DaemonProcess.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using kiv::e2e::DaemonProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kShell[] = "/bin/sh";
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return 0;
+    const auto end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? 0 : text[end + 2];
+}
+
+}  // namespace
+
+TEST(DaemonProcess, RunsInItsWorkDirWithConfigAndCapturesBothStreams) {
+    DaemonProcess process(std::string("[IPInfo]\nPORT=7301\n"));
+    ASSERT_TRUE(process.start(kShell, {"-c", "pwd; cat config/config.ini; echo oops >&2; exit 3"}));
+
+    const auto exit = process.waitForExit(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->exitCode, 3);
+    EXPECT_EQ(exit->signal, 0);
+    EXPECT_EQ(process.stdoutText(), process.workDir() + "\n[IPInfo]\nPORT=7301\n");
+    EXPECT_EQ(process.stderrText(), "oops\n");
+    EXPECT_EQ(process.workDir().rfind("/tmp/", 0), 0u);
+}
+
+TEST(DaemonProcess, WithoutConfigTextTheWorkDirHasNoConfig) {
+    DaemonProcess process(std::nullopt);
+    ASSERT_TRUE(process.start(kShell, {"-c", "test -e config/config.ini"}));
+    const auto exit = process.waitForExit(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->exitCode, 1);
+}
+
+TEST(DaemonProcess, WaitsForOutputAndReportsTheTerminatingSignal) {
+    // The child gets default signal actions even where the test process ignores one.
+    struct sigaction ignore {}, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGTERM, &ignore, &previous), 0);
+    DaemonProcess process(std::nullopt);
+    const bool started = process.start(kShell, {"-c", "echo ready; exec sleep 30"});
+    sigaction(SIGTERM, &previous, nullptr);
+    ASSERT_TRUE(started);
+
+    ASSERT_TRUE(process.waitForOutput("ready", 10s));
+    EXPECT_FALSE(process.waitForOutput("never printed", 50ms));
+    EXPECT_FALSE(process.waitForExit(50ms).has_value());
+
+    ASSERT_TRUE(process.sendSignal(SIGTERM));
+    const auto exit = process.waitForExit(10s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->signal, SIGTERM);
+    EXPECT_FALSE(process.sendSignal(SIGTERM));
+}
+
+TEST(DaemonProcess, DestructorEndsTheChildAndWhatItStarted) {
+    pid_t child = -1;
+    pid_t grandchild = -1;
+    {
+        DaemonProcess process(std::nullopt);
+        ASSERT_TRUE(process.start(kShell, {"-c", "sleep 30 & echo \"bg $!\"; wait"}));
+        ASSERT_TRUE(process.waitForOutput("\n", 10s));
+        child = process.pid();
+        grandchild = std::atoi(process.stdoutText().substr(3).c_str());
+        ASSERT_GT(grandchild, 0);
+        ASSERT_NE(processState(grandchild), 0);
+    }
+    EXPECT_EQ(processState(child), 0);
+    // The orphaned grandchild is reaped by init: gone or a zombie, never running.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char state = processState(grandchild);
+    while (state != 0 && state != 'Z' && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        state = processState(grandchild);
+    }
+    EXPECT_TRUE(state == 0 || state == 'Z') << "state " << state;
+}
+
+TEST(DaemonProcess, MissingExecutableFailsTheTest) {
+    DaemonProcess process(std::nullopt);
+    EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(process.start("/nonexistent/kivsecRovav")), "cannot start");
+}
+
+TEST(DaemonProcess, RefusesToRunOutsideTheNamespace) {
+    const std::string saved = std::getenv("KIV_IN_NAMESPACE");
+    unsetenv("KIV_IN_NAMESPACE");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            DaemonProcess process(std::string("x"));
+            EXPECT_TRUE(process.workDir().empty());
+            EXPECT_FALSE(process.start(kShell, {"-c", "true"}));
+        },
+        "KIV_IN_NAMESPACE is not set");
+    setenv("KIV_IN_NAMESPACE", saved.c_str(), 1);
+}
