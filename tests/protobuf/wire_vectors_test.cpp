@@ -27,6 +27,12 @@ struct WireCase {
     const char* rewritten = nullptr; // bytes written back, when they differ from hex
 };
 
+// Test names carry the row's name already; print only the message type.
+void PrintTo(const WireCase& c, std::ostream* os)
+{
+    *os << c.type;
+}
+
 #define FF9 "FF FF FF FF FF FF FF FF FF"
 
 const WireCase kCases[] = {
