@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+#include "KivFileWriter.h"
+#include "KivLogLine.h"
+#include "KivLogQueue.h"
+
+namespace KivAsyncLog {
+
+// The file logger: a queue of records and the log-writer thread that drains it
+// into the current log file.
+class AsyncLogger {
+public:
+    enum State : int { INIT = 0, READY = 1, SHUTDOWN = 2 };
+
+    // Opens "<dir><name>.1.txt", prunes the directory and starts the writer.
+    AsyncLogger(UnboundedQueueTag, const std::string& dir, const std::string& name, uint32_t rollSizeMb);
+    // Stops the writer after it has written what is queued, then closes the file.
+    ~AsyncLogger();
+    AsyncLogger(const AsyncLogger&) = delete;
+    AsyncLogger& operator=(const AsyncLogger&) = delete;
+
+    bool is_ready() const { return m_state.load(std::memory_order_acquire) == READY; }
+    // Queues the record and wakes the writer.
+    void add(KivLogLine&& line);
+    // For the fatal-signal handler; async-signal-safe. Requests shutdown, waits
+    // a bounded time for the writer to leave and then closes the file. The file
+    // is left alone if the writer is still in it (it did not leave in time, or
+    // the signal interrupted the writer itself).
+    void shutdown_from_signal() noexcept;
+
+private:
+    void pop();
+
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wakeCond;
+    std::atomic<int> m_state{INIT};
+    std::unique_ptr<BufferBase> m_buffer;
+    FileWriter m_writer;
+    std::atomic<pid_t> m_writerTid{0};
+    std::atomic<bool> m_writerDone{false};
+    std::thread m_thread;
+};
+
+} // namespace KivAsyncLog

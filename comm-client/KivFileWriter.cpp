@@ -1,0 +1,105 @@
+#include "KivFileWriter.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+#include <vector>
+
+#include "KivAsyncLog.h"
+
+namespace KivAsyncLog {
+
+namespace fs = std::filesystem;
+
+FileWriter::FileWriter(const std::string& dir, const std::string& name, uint32_t rollSizeMb)
+    : m_rollSize(rollSizeMb * 1024 * 1024),
+      m_baseName(dir + name),
+      m_maxFiles(m_logConfigPtr->keptFiles),
+      m_logDir(dir),
+      m_flushInterval(static_cast<uint32_t>(m_logConfigPtr->flushInterval)),
+      m_lastFlush(std::chrono::steady_clock::now()),
+      m_flushBytes(static_cast<uint64_t>(m_logConfigPtr->flushThreshold) * 1024) {
+    roll_file();
+}
+
+void FileWriter::write(const KivLogLine& line) {
+    const uint64_t before = m_stream->position();
+    line.stringify(*m_stream);
+    const uint64_t written = m_stream->position() - before;
+    m_bytesWritten += static_cast<int64_t>(written);
+    m_unflushed += written;
+
+    if (m_unflushed >= m_flushBytes) {
+        flush();
+    }
+    if (m_bytesWritten > static_cast<int64_t>(m_rollSize)) {
+        roll_file();
+    }
+    const auto sinceFlush = std::chrono::steady_clock::now() - m_lastFlush;
+    if (static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(sinceFlush).count()) >=
+        m_flushInterval) {
+        flush();
+    }
+}
+
+void FileWriter::flush() {
+    m_stream->flush();
+    m_unflushed = 0;
+    m_lastFlush = std::chrono::steady_clock::now();
+}
+
+void FileWriter::close() noexcept {
+    if (m_stream) {
+        m_stream->close();
+    }
+    m_unflushed = 0;
+    m_lastFlush = std::chrono::steady_clock::now();
+}
+
+void FileWriter::roll_file() {
+    if (m_stream && m_stream->is_open()) {
+        close();
+    }
+    m_bytesWritten = 0;
+    ++m_fileNumber;
+    const std::string path = m_baseName + "." + std::to_string(m_fileNumber) + ".txt";
+    m_stream = std::make_unique<LogFileStream>(path);
+    deleteLogFile(m_logDir, m_maxFiles, fs::path(path).filename().string());
+}
+
+void FileWriter::deleteLogFile(const std::string& dir, int maxFiles, const std::string& keepName) {
+    struct Entry {
+        fs::path path;
+        int32_t mtime; // whole seconds
+        bool keep;
+    };
+    std::vector<Entry> entries;
+
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statusEc;
+        if (fs::is_directory(it->status(statusEc))) {
+            continue;
+        }
+        // An entry whose time cannot be read (a dangling link) sorts as oldest.
+        struct stat st{};
+        const int32_t mtime = ::stat(it->path().c_str(), &st) == 0 ? static_cast<int32_t>(st.st_mtime) : 0;
+        const bool keep = !keepName.empty() && it->path().filename() == keepName;
+        entries.push_back({it->path(), mtime, keep});
+    }
+
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.keep != b.keep) {
+            return a.keep;
+        }
+        return a.mtime > b.mtime;
+    });
+    for (size_t i = static_cast<size_t>(std::max(maxFiles, 0)); i < entries.size(); ++i) {
+        if (!entries[i].keep) {
+            std::error_code removeEc;
+            fs::remove(entries[i].path, removeEc);
+        }
+    }
+}
+
+} // namespace KivAsyncLog

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "KivLogFileStream.h"
+#include "KivLogLine.h"
+
+namespace KivAsyncLog {
+
+// The current log file: counts bytes, flushes by size and time, rolls to the
+// next numbered file past the roll size and prunes the directory.
+class FileWriter {
+public:
+    // Reads the settings record and opens "<dir><name>.1.txt".
+    FileWriter(const std::string& dir, const std::string& name, uint32_t rollSizeMb);
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    void write(const KivLogLine& line);
+    void roll_file();
+    // Flushes and closes the current file; uses only system calls, so the
+    // fatal-signal handler may call it once the writer thread has left.
+    void close() noexcept;
+
+    // Keeps the `maxFiles` newest entries of `dir` that are not directories
+    // and removes the others. `keepName`, the file just opened, is always kept.
+    static void deleteLogFile(const std::string& dir, int maxFiles, const std::string& keepName = {});
+
+private:
+    void flush();
+
+    uint32_t m_fileNumber = 0;
+    int64_t m_bytesWritten = 0;
+    uint32_t m_rollSize;
+    std::string m_baseName;
+    std::unique_ptr<LogFileStream> m_stream;
+    int m_maxFiles;
+    std::string m_logDir;
+    uint32_t m_flushInterval;
+    std::chrono::steady_clock::time_point m_lastFlush;
+    uint64_t m_flushBytes;
+    uint64_t m_unflushed = 0;
+};
+
+} // namespace KivAsyncLog

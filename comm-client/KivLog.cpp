@@ -1,0 +1,145 @@
+#include "KivLog.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "KivAsyncLog.h"
+#include "KivAsyncLogger.h"
+#include "KivFileWriter.h"
+
+namespace {
+
+constexpr int kKeptFiles = 30;
+constexpr uint32_t kRollSizeMb = 5;
+
+// "sigaction - <name>" through perror, built without allocating: the handler
+// reports this too.
+void report_sigaction_failure(const std::string& name) {
+    static constexpr char kPrefix[] = "sigaction - ";
+    char message[64];
+    const size_t prefixLength = sizeof(kPrefix) - 1;
+    const size_t nameLength = std::min(name.size(), sizeof(message) - prefixLength - 1);
+    std::memcpy(message, kPrefix, prefixLength);
+    std::memcpy(message + prefixLength, name.data(), nameLength);
+    message[prefixLength + nameLength] = '\0';
+    std::perror(message);
+}
+
+void on_fatal_signal(int sig, siginfo_t*, void*) {
+    sigHander(sig);
+}
+
+std::string start_time_file_name() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char name[32];
+    std::snprintf(name, sizeof(name), "%04d%02d%02d_%02d%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return std::string(name) + ".log";
+}
+
+} // namespace
+
+KivLog& KivLog::instance() {
+    static KivLog log;
+    return log;
+}
+
+KivLog::KivLog()
+    : m_sigNames{{SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},
+                 {SIGFPE, "SIGFPE"}, {SIGSEGV, "SIGSEGV"}, {SIGTERM, "SIGTERM"}} {
+    for (const auto& [sig, name] : m_sigNames) {
+        m_oldActions[sig] = std::nullopt;
+    }
+}
+
+void KivLog::initLog(const bool& console, const std::string& dir) {
+    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
+
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO;
+    for (const auto& [sig, name] : m_sigNames) {
+        // The earlier action is stored before ours is in place, so that a
+        // signal arriving in between finds it.
+        struct sigaction previous {};
+        if (sigaction(sig, nullptr, &previous) == 0) {
+            m_oldActions[sig] = previous;
+            if (sigaction(sig, &action, nullptr) == 0) {
+                continue;
+            }
+        }
+        m_oldActions[sig].reset();
+        report_sigaction_failure(name);
+    }
+
+    m_console = console;
+    if (console) {
+        KivAsyncLog::m_callback = [this](std::string text) { logProCallBack(std::move(text)); };
+    } else {
+        KivAsyncLog::m_callback = nullptr;
+    }
+
+    m_fileLog = true;
+    m_maxLogFiles = kKeptFiles;
+    *KivAsyncLog::m_logConfigPtr = {0, 10, kKeptFiles, 0};
+    KivAsyncLog::loglevel.store(static_cast<uint32_t>(KivAsyncLog::LogLevel::INFO));
+
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    deleteLogFile(dir, m_maxLogFiles);
+
+    if (m_fileLog) {
+        auto logger = std::make_unique<KivAsyncLog::AsyncLogger>(
+            KivAsyncLog::UnboundedQueueTag{}, dir, start_time_file_name(), kRollSizeMb);
+        // Published before an earlier logger goes, so no statement sees a dead one.
+        KivAsyncLog::atomic_asynclogger.store(logger.get(), std::memory_order_release);
+        KivAsyncLog::asynclogger.swap(logger);
+    }
+}
+
+void KivLog::logProCallBack(std::string text) {
+    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
+    if (!m_console) {
+        return;
+    }
+    // Records end with an empty line; the echo drops the last newline of the two.
+    const size_t length = std::strlen(text.c_str());
+    if (length > 0) {
+        std::fwrite(text.data(), 1, length - 1, stdout);
+    }
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void KivLog::deleteLogFile(const std::string& dir, int maxFiles) {
+    KivAsyncLog::FileWriter::deleteLogFile(dir, maxFiles);
+}
+
+void sigHander(int sig) {
+    const int savedErrno = errno;
+    if (KivAsyncLog::AsyncLogger* logger = KivAsyncLog::atomic_asynclogger.load(std::memory_order_acquire)) {
+        logger->shutdown_from_signal();
+    }
+
+    KivLog& log = KivLog::instance();
+    bool restored = false;
+    const auto entry = log.m_oldActions.find(sig);
+    if (entry != log.m_oldActions.end() && entry->second) {
+        restored = sigaction(sig, &*entry->second, nullptr) == 0;
+        if (!restored) {
+            report_sigaction_failure(log.m_sigNames.at(sig));
+        }
+        entry->second.reset();
+    }
+    if (restored && sig == SIGTERM) {
+        raise(SIGTERM);
+    }
+    errno = savedErrno;
+}

@@ -1,0 +1,258 @@
+#include "KivLogLine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+namespace KivAsyncLog {
+
+namespace {
+
+// Header: time stamp, thread id, file name address, function name address,
+// line, level; no tags.
+constexpr size_t kHeaderSize = 8 + 8 + 8 + 8 + 4 + 1;
+
+enum ArgTag : uint8_t {
+    kTagChar = 0,
+    kTagUint32 = 1,
+    kTagUint64 = 2,
+    kTagInt32 = 3,
+    kTagInt64 = 4,
+    kTagDouble = 5,
+    kTagLiteral = 6,
+    kTagCopiedString = 7,
+};
+
+static_assert(sizeof(std::thread::id) == 8 && std::is_trivially_copyable_v<std::thread::id>,
+              "the thread id is stored as 8 raw bytes");
+
+std::thread::id this_thread_id() {
+    thread_local const std::thread::id id = std::this_thread::get_id();
+    return id;
+}
+
+uint64_t now_micros() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+template <typename T>
+T read_at(const char*& cursor) {
+    T value;
+    std::memcpy(&value, cursor, sizeof(T));
+    cursor += sizeof(T);
+    return value;
+}
+
+} // namespace
+
+const char* level_name(LogLevel level) {
+    switch (level) {
+    case LogLevel::INFO: return "INFO";
+    case LogLevel::DEBUG: return "DEBUG";
+    case LogLevel::WARN: return "WARN";
+    case LogLevel::ERROR: return "ERROR";
+    }
+    return "XXXX";
+}
+
+void format_timestamp(std::ostream& os, uint64_t microsSinceEpoch) {
+    const std::time_t seconds = static_cast<std::time_t>(microsSinceEpoch / 1000000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[64];
+    size_t length = std::strftime(text, sizeof(text), "%Y-%m-%d %T.", &local);
+    length += std::snprintf(text + length, sizeof(text) - length, "%06llu",
+                            static_cast<unsigned long long>(microsSinceEpoch % 1000000));
+    os.write(text, static_cast<std::streamsize>(length));
+}
+
+template <typename T>
+void KivLogLine::put(const T& value) {
+    std::memcpy(buffer() + m_bytesUsed, &value, sizeof(T));
+    m_bytesUsed += sizeof(T);
+}
+
+template <typename T>
+void KivLogLine::encode(T value, uint8_t tag) {
+    resize_buffer_if_needed(1 + sizeof(T));
+    put(tag);
+    put(value);
+}
+
+KivLogLine::KivLogLine(LogLevel level, const char* file, const char* function, uint32_t line)
+    : m_bytesUsed(0), m_bufferSize(kInlineSize), m_level(level) {
+    put(now_micros());
+    put(this_thread_id());
+    put(file);
+    put(function);
+    put(line);
+    put(level);
+}
+
+KivLogLine::~KivLogLine() = default;
+
+KivLogLine::KivLogLine(KivLogLine&& other) noexcept
+    : m_bytesUsed(0), m_bufferSize(kInlineSize), m_level(other.m_level) {
+    *this = std::move(other);
+}
+
+KivLogLine& KivLogLine::operator=(KivLogLine&& other) noexcept {
+    if (this == &other) {
+        return *this;
+    }
+    m_bytesUsed = other.m_bytesUsed;
+    m_bufferSize = other.m_bufferSize;
+    m_level = other.m_level;
+    m_heapBuffer = std::move(other.m_heapBuffer);
+    if (!m_heapBuffer) {
+        std::memcpy(m_inlineBuffer, other.m_inlineBuffer, m_bytesUsed);
+    }
+    other.m_bytesUsed = 0;
+    other.m_bufferSize = kInlineSize;
+    return *this;
+}
+
+char* KivLogLine::buffer() {
+    return m_heapBuffer ? m_heapBuffer.get() : m_inlineBuffer;
+}
+
+const char* KivLogLine::buffer() const {
+    return m_heapBuffer ? m_heapBuffer.get() : m_inlineBuffer;
+}
+
+void KivLogLine::resize_buffer_if_needed(size_t additionalBytes) {
+    const size_t required = m_bytesUsed + additionalBytes;
+    if (required <= m_bufferSize) {
+        return;
+    }
+    const size_t newSize = m_heapBuffer ? std::max(2 * m_bufferSize, required)
+                                        : std::max<size_t>(512, required);
+    std::unique_ptr<char[]> grown(new char[newSize]);
+    std::memcpy(grown.get(), buffer(), m_bytesUsed);
+    m_heapBuffer = std::move(grown);
+    m_bufferSize = newSize;
+}
+
+void KivLogLine::encode_literal(const char* literal) {
+    encode<const char*>(literal, kTagLiteral);
+}
+
+void KivLogLine::encode_c_string(const char* text) {
+    if (text != nullptr) {
+        encode_c_string(text, std::strlen(text), false);
+    }
+}
+
+void KivLogLine::encode_c_string(const char* text, size_t length, bool trailingBlank) {
+    const size_t stored = length + (trailingBlank ? 1 : 0);
+    if (stored == 0) {
+        return;
+    }
+    resize_buffer_if_needed(stored + 2);
+    char* out = buffer() + m_bytesUsed;
+    *out++ = static_cast<char>(kTagCopiedString);
+    std::memcpy(out, text, length);
+    out += length;
+    if (trailingBlank) {
+        *out++ = ' ';
+    }
+    *out = '\0';
+    m_bytesUsed += stored + 2;
+}
+
+KivLogLine& KivLogLine::operator<<(char arg) {
+    encode<char>(arg, kTagChar);
+    return *this;
+}
+
+KivLogLine& KivLogLine::operator<<(int32_t arg) {
+    encode<int32_t>(arg, kTagInt32);
+    return *this;
+}
+
+KivLogLine& KivLogLine::operator<<(uint32_t arg) {
+    encode<uint32_t>(arg, kTagUint32);
+    return *this;
+}
+
+KivLogLine& KivLogLine::operator<<(int64_t arg) {
+    encode<int64_t>(arg, kTagInt64);
+    return *this;
+}
+
+KivLogLine& KivLogLine::operator<<(uint64_t arg) {
+    encode<uint64_t>(arg, kTagUint64);
+    return *this;
+}
+
+KivLogLine& KivLogLine::operator<<(double arg) {
+    encode<double>(arg, kTagDouble);
+    return *this;
+}
+
+KivLogLine& KivLogLine::operator<<(const std::string& arg) {
+    // The stored copy is NUL-terminated: text after an embedded NUL is cut so
+    // that rendering stays in step with the tags that follow.
+    const size_t length = std::min(arg.size(), arg.find('\0'));
+    encode_c_string(arg.data(), length, true);
+    return *this;
+}
+
+void KivLogLine::stringify(std::ostream& os) const {
+    if (m_bytesUsed < kHeaderSize) {
+        return; // a moved-from record
+    }
+    const char* cursor = buffer();
+    const char* const end = cursor + m_bytesUsed;
+
+    const auto timestamp = read_at<uint64_t>(cursor);
+    const auto threadId = read_at<std::thread::id>(cursor);
+    const auto file = read_at<const char*>(cursor);
+    const auto function = read_at<const char*>(cursor);
+    const auto line = read_at<uint32_t>(cursor);
+    const auto level = read_at<LogLevel>(cursor);
+
+    os << '[';
+    format_timestamp(os, timestamp);
+    os << "][" << level_name(level) << "][" << threadId << "][" << file << ':' << function << ':'
+       << line << "行]\n";
+
+    while (cursor < end) {
+        const auto tag = read_at<uint8_t>(cursor);
+        if (tag > kTagCopiedString) {
+            break;
+        }
+        switch (tag) {
+        case kTagChar: os << read_at<char>(cursor) << ' '; break;
+        case kTagUint32: os << read_at<uint32_t>(cursor) << ' '; break;
+        case kTagUint64: os << read_at<uint64_t>(cursor) << ' '; break;
+        case kTagInt32: os << read_at<int32_t>(cursor) << ' '; break;
+        case kTagInt64: os << read_at<int64_t>(cursor) << ' '; break;
+        case kTagDouble: os << read_at<double>(cursor) << ' '; break;
+        case kTagLiteral: os << read_at<const char*>(cursor) << ' '; break;
+        case kTagCopiedString:
+            os << cursor;
+            cursor += std::strlen(cursor) + 1;
+            break;
+        }
+    }
+    os << "\n\n";
+    if (level > LogLevel::WARN) {
+        os.flush();
+    }
+}
+
+std::string KivLogLine::getLineLogInfo() const {
+    std::ostringstream text;
+    stringify(text);
+    return std::move(text).str();
+}
+
+} // namespace KivAsyncLog

@@ -1,0 +1,142 @@
+#include "KivLogQueue.h"
+
+#include <new>
+#include <thread>
+#include <utility>
+
+namespace KivAsyncLog {
+
+namespace {
+
+class SpinLock {
+public:
+    explicit SpinLock(std::atomic_flag& flag) : m_flag(flag) {
+        while (m_flag.test_and_set(std::memory_order_acquire)) {
+            std::this_thread::yield();
+        }
+    }
+    ~SpinLock() { m_flag.clear(std::memory_order_release); }
+    SpinLock(const SpinLock&) = delete;
+    SpinLock& operator=(const SpinLock&) = delete;
+
+private:
+    std::atomic_flag& m_flag;
+};
+
+} // namespace
+
+KivLogLine* Buffer::slot(uint32_t index) {
+    return std::launder(reinterpret_cast<KivLogLine*>(m_slots[index].bytes));
+}
+
+bool Buffer::push(KivLogLine&& line, uint32_t index) {
+    new (m_slots[index].bytes) KivLogLine(std::move(line));
+    m_writeState[index].store(1, std::memory_order_release);
+    // The producer's last touch of the block: the consumer frees it only after
+    // seeing every slot counted here.
+    return m_filled.fetch_add(1, std::memory_order_acq_rel) + 1 == kSlots;
+}
+
+bool Buffer::try_pop(KivLogLine& line, uint32_t index) {
+    if (m_writeState[index].load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    KivLogLine* record = slot(index);
+    line = std::move(*record);
+    record->~KivLogLine();
+    return true;
+}
+
+bool Buffer::all_filled() const {
+    return m_filled.load(std::memory_order_acquire) == kSlots;
+}
+
+void Buffer::destroy_unread(uint32_t first) {
+    for (uint32_t index = first; index < kSlots; ++index) {
+        if (m_writeState[index].load(std::memory_order_acquire) != 0) {
+            slot(index)->~KivLogLine();
+        }
+    }
+}
+
+QueueBuffer::QueueBuffer() {
+    m_buffers.push_back(std::make_unique<Buffer>());
+    m_currentWriteBuffer.store(m_buffers.back().get(), std::memory_order_release);
+}
+
+QueueBuffer::~QueueBuffer() {
+    uint32_t first = m_readIndex;
+    for (auto& block : m_buffers) {
+        block->destroy_unread(first);
+        first = 0;
+    }
+}
+
+void QueueBuffer::push(KivLogLine&& line) {
+    for (;;) {
+        const uint32_t index = m_writeIndex.fetch_add(1, std::memory_order_acq_rel);
+        if (index < Buffer::kSlots) {
+            // The block of this index cannot be replaced before this slot is
+            // filled, so the pointer read now is the right one.
+            Buffer* block = m_currentWriteBuffer.load(std::memory_order_acquire);
+            if (block->push(std::move(line), index)) {
+                setup_next_write_buffer();
+            }
+            return;
+        }
+        while (m_writeIndex.load(std::memory_order_acquire) >= Buffer::kSlots) {
+            std::this_thread::yield();
+        }
+    }
+}
+
+void QueueBuffer::setup_next_write_buffer() {
+    auto block = std::make_unique<Buffer>();
+    m_currentWriteBuffer.store(block.get(), std::memory_order_release);
+    {
+        SpinLock lock(m_flag);
+        m_buffers.push_back(std::move(block));
+    }
+    m_writeIndex.store(0, std::memory_order_release);
+}
+
+Buffer* QueueBuffer::oldest_buffer() {
+    SpinLock lock(m_flag);
+    return m_buffers.empty() ? nullptr : m_buffers.front().get();
+}
+
+void QueueBuffer::retire_read_buffer() {
+    m_currentReadBuffer = nullptr;
+    m_readIndex = 0;
+    SpinLock lock(m_flag);
+    m_buffers.pop_front();
+}
+
+bool QueueBuffer::try_pop(KivLogLine& line) {
+    for (;;) {
+        if (m_currentReadBuffer == nullptr) {
+            m_currentReadBuffer = oldest_buffer();
+            if (m_currentReadBuffer == nullptr) {
+                return false;
+            }
+        }
+        if (m_readIndex < Buffer::kSlots) {
+            if (!m_currentReadBuffer->try_pop(line, m_readIndex)) {
+                return false;
+            }
+            ++m_readIndex;
+            if (m_readIndex == Buffer::kSlots && m_currentReadBuffer->all_filled()) {
+                retire_read_buffer();
+            }
+            return true;
+        }
+        // Every slot is read, but the producer of one of them may still be
+        // counting it: keep the block until it has let go.
+        if (!m_currentReadBuffer->all_filled()) {
+            return false;
+        }
+        retire_read_buffer();
+    }
+}
+
+} // namespace KivAsyncLog

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "KivLogLine.h"
+
+namespace KivAsyncLog {
+
+// The queue between the logging threads and the log-writer thread.
+class BufferBase {
+public:
+    virtual ~BufferBase() = default;
+    virtual void push(KivLogLine&& line) = 0;
+    virtual bool try_pop(KivLogLine& line) = 0;
+};
+
+// Selects the unbounded queue when a logger is constructed.
+struct UnboundedQueueTag {};
+
+// One block of the queue: a fixed array of record slots filled in any order by
+// the producers and read in slot order by the consumer.
+class Buffer {
+public:
+    static constexpr uint32_t kSlots = 32768;
+    static constexpr size_t kSlotSize = 256;
+
+    Buffer() {}
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    // Destroys the records from slot `first` on that were written and not read.
+    void destroy_unread(uint32_t first);
+
+    // Moves the record into slot `index`; true when that filled the block.
+    bool push(KivLogLine&& line, uint32_t index);
+    // True when slot `index` holds a record; moves it out then.
+    bool try_pop(KivLogLine& line, uint32_t index);
+    // True once no producer touches the block any more: every slot is written
+    // and counted, so the block may be freed.
+    bool all_filled() const;
+
+private:
+    struct alignas(KivLogLine) Slot {
+        unsigned char bytes[kSlotSize];
+    };
+    static_assert(sizeof(KivLogLine) <= kSlotSize, "a record must fit its queue slot");
+
+    KivLogLine* slot(uint32_t index);
+
+    Slot m_slots[kSlots];
+    std::atomic<uint32_t> m_writeState[kSlots] = {};
+    std::atomic<uint32_t> m_filled{0};
+};
+
+// Unbounded multi-producer, single-consumer queue: a FIFO of blocks, growing by
+// one block when the newest is full and shrinking as the consumer finishes one.
+class QueueBuffer final : public BufferBase {
+public:
+    QueueBuffer();
+    ~QueueBuffer() override;
+    QueueBuffer(const QueueBuffer&) = delete;
+    QueueBuffer& operator=(const QueueBuffer&) = delete;
+
+    // Never blocks for room and never drops; may spin while another producer
+    // installs the next block.
+    void push(KivLogLine&& line) override;
+    // Consumer side only.
+    bool try_pop(KivLogLine& line) override;
+
+private:
+    void setup_next_write_buffer();
+    Buffer* oldest_buffer();
+    void retire_read_buffer();
+
+    std::deque<std::unique_ptr<Buffer>> m_buffers;
+    std::atomic<Buffer*> m_currentWriteBuffer{nullptr};
+    Buffer* m_currentReadBuffer = nullptr;
+    std::atomic<uint32_t> m_writeIndex{0};
+    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
+    uint32_t m_readIndex = 0;
+};
+
+} // namespace KivAsyncLog

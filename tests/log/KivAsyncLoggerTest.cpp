@@ -1,0 +1,110 @@
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KivAsyncLog.h"
+#include "KivAsyncLogger.h"
+#include "KivLog.h"
+#include "LogTestSupport.h"
+
+using KivAsyncLog::AsyncLogger;
+using KivAsyncLog::LogLevel;
+
+namespace {
+
+class AsyncLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        *KivAsyncLog::m_logConfigPtr = {0, 10, 30, 0};
+        m_logger = std::make_unique<AsyncLogger>(KivAsyncLog::UnboundedQueueTag{}, m_dir.dir(), "run.log", 5);
+        KivAsyncLog::atomic_asynclogger.store(m_logger.get());
+    }
+
+    void capture_echo() {
+        KivAsyncLog::m_callback = [this](std::string text) { m_echoed.push_back(std::move(text)); };
+    }
+
+    // Stops the writer (which first writes what is queued) and returns the file.
+    std::string stop_and_read() {
+        m_logger.reset();
+        return logtest::read_file(m_dir.path() / "run.log.1.txt");
+    }
+
+    logtest::TempDir m_dir;
+    logtest::LogGlobalsGuard m_guard;
+    std::unique_ptr<AsyncLogger> m_logger;
+    std::vector<std::string> m_echoed;
+};
+
+TEST_F(AsyncLoggerTest, FirstFileIsOpenBeforeAnyRecord) {
+    EXPECT_TRUE(std::filesystem::exists(m_dir.path() / "run.log.1.txt"));
+    EXPECT_EQ(stop_and_read(), "");
+}
+
+TEST_F(AsyncLoggerTest, ConcurrentStatementsAllReachTheFileInOrder) {
+    const unsigned threads = 8;
+    const unsigned perThread = 5000; // more records than one queue block holds
+    std::vector<std::thread> loggers;
+    for (unsigned t = 0; t < threads; ++t) {
+        loggers.emplace_back([t] {
+            for (unsigned i = 0; i < perThread; ++i) {
+                KIV_INFO << "p" << t << "n" << i;
+            }
+        });
+    }
+    for (auto& t : loggers) {
+        t.join();
+    }
+
+    const auto records = logtest::split_records(stop_and_read());
+    ASSERT_EQ(records.size(), threads * perThread);
+    std::vector<unsigned> next(threads, 0);
+    for (const auto& record : records) {
+        ASSERT_EQ(record.front(), '[');
+        ASSERT_NE(record.find("行]\n"), std::string::npos) << record;
+        unsigned t = 0;
+        unsigned i = 0;
+        ASSERT_EQ(std::sscanf(logtest::arguments_of(record).c_str(), "p %u n %u ", &t, &i), 2) << record;
+        ASSERT_LT(t, threads);
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        ++next[t];
+    }
+}
+
+TEST_F(AsyncLoggerTest, RecordBelowTheLevelIsEchoedButNotWritten) {
+    capture_echo();
+    KivAsyncLog::loglevel.store(static_cast<uint32_t>(LogLevel::WARN));
+    KivAsyncLog::LogHandover() == (KivAsyncLog::KivLogLine(LogLevel::DEBUG, "f", "g", 1) << "echo only");
+    KivAsyncLog::LogHandover() == (KivAsyncLog::KivLogLine(LogLevel::WARN, "f", "g", 2) << "both");
+
+    ASSERT_EQ(m_echoed.size(), 2u);
+    const auto records = logtest::split_records(stop_and_read());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(logtest::arguments_of(records[0]), "both ");
+}
+
+TEST_F(AsyncLoggerTest, AfterTheSignalHandlerRecordsAreEchoedButNotWritten) {
+    capture_echo();
+    KIV_INFO << "before";
+    // No earlier action was saved in this process, so the handler only stops
+    // and closes the log.
+    sigHander(SIGTERM);
+    EXPECT_FALSE(m_logger->is_ready());
+    KIV_INFO << "after";
+
+    ASSERT_EQ(m_echoed.size(), 2u);
+    EXPECT_NE(m_echoed[1].find("after"), std::string::npos);
+    const std::string text = stop_and_read();
+    const auto records = logtest::split_records(text);
+    ASSERT_EQ(records.size(), 1u) << text;
+    EXPECT_EQ(logtest::arguments_of(records[0]), "before ");
+    EXPECT_EQ(text, m_echoed[0]);
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KivLogLine.h"
+#include "LogTestSupport.h"
+
+using KivAsyncLog::KivLogLine;
+using KivAsyncLog::LogLevel;
+
+namespace {
+
+KivLogLine make_line(LogLevel level = LogLevel::INFO) {
+    return KivLogLine(level, "comm-client/Test", "fn", 7);
+}
+
+std::string thread_id_text(std::thread::id id) {
+    std::ostringstream text;
+    text << id;
+    return text.str();
+}
+
+struct ArgumentCase {
+    const char* name;
+    std::function<void(KivLogLine&)> stream;
+    std::string expected;
+};
+
+TEST(KivLogLineTest, EveryArgumentKindRendersWithItsSeparator) {
+    const char* const null_text = nullptr;
+    const std::string long_text(500, 'x');
+    const ArgumentCase cases[] = {
+        {"char", [](KivLogLine& l) { l << 'x'; }, "x "},
+        {"int32", [](KivLogLine& l) { l << int32_t{7}; }, "7 "},
+        {"negative int32", [](KivLogLine& l) { l << int32_t{-7}; }, "-7 "},
+        {"uint32", [](KivLogLine& l) { l << uint32_t{7}; }, "7 "},
+        {"int64", [](KivLogLine& l) { l << int64_t{7}; }, "7 "},
+        {"negative int64", [](KivLogLine& l) { l << int64_t{-7}; }, "-7 "},
+        {"uint64", [](KivLogLine& l) { l << uint64_t{7}; }, "7 "},
+        {"uint64 max", [](KivLogLine& l) { l << UINT64_MAX; }, "18446744073709551615 "},
+        {"int32 min", [](KivLogLine& l) { l << INT32_MIN; }, "-2147483648 "},
+        {"long long", [](KivLogLine& l) { l << -7LL; }, "-7 "},
+        {"unsigned long long", [](KivLogLine& l) { l << 7ULL; }, "7 "},
+        {"size_t", [](KivLogLine& l) { l << size_t{7}; }, "7 "},
+        {"short promotes", [](KivLogLine& l) { l << static_cast<short>(-3); }, "-3 "},
+        {"double", [](KivLogLine& l) { l << 3.14159265; }, "3.14159 "},
+        {"large double", [](KivLogLine& l) { l << 1e20; }, "1e+20 "},
+        {"string literal", [](KivLogLine& l) { l << "abc"; }, "abc "},
+        {"const char pointer", [](KivLogLine& l) { const char* p = "abc"; l << p; }, "abc"},
+        {"char pointer", [](KivLogLine& l) { char text[] = "abc"; char* p = text; l << p; }, "abc"},
+        {"null char pointer", [null_text](KivLogLine& l) { l << null_text; }, ""},
+        {"empty char pointer", [](KivLogLine& l) { const char* p = ""; l << p; }, ""},
+        {"std::string", [](KivLogLine& l) { l << std::string("abc"); }, "abc "},
+        {"empty std::string", [](KivLogLine& l) { l << std::string(); }, " "},
+        {"std::string cut at embedded NUL",
+         [](KivLogLine& l) { l << std::string("ab\0cd", 5) << 5; },
+         "ab 5 "},
+        {"sequence", [](KivLogLine& l) { l << "n=" << 3 << std::string("s") << 2u << "end"; },
+         "n= 3 s 2 end "},
+        {"outgrows the inline buffer", [&long_text](KivLogLine& l) { l << long_text << 42; },
+         long_text + " 42 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KivLogLine line = make_line();
+        c.stream(line);
+        const std::string text = line.getLineLogInfo();
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+        EXPECT_EQ(logtest::arguments_of(text.substr(0, text.size() - 2)), c.expected);
+    }
+}
+
+TEST(KivLogLineTest, WritableCharArrayIsCopiedNotReferenced) {
+    char buffer[16] = "before";
+    KivLogLine line = make_line();
+    line << buffer;
+    std::strcpy(buffer, "after");
+    EXPECT_EQ(logtest::arguments_of(line.getLineLogInfo()), "before\n\n");
+}
+
+TEST(KivLogLineTest, RecordWithoutArgumentsIsHeaderAndTwoNewlines) {
+    const std::string text = make_line().getLineLogInfo();
+    const std::string header_end = "[comm-client/Test:fn:7行]\n";
+    ASSERT_GE(text.size(), header_end.size() + 2);
+    EXPECT_EQ(text.substr(text.size() - header_end.size() - 2), header_end + "\n\n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST(KivLogLineTest, LevelNames) {
+    const struct {
+        LogLevel level;
+        const char* name;
+    } cases[] = {
+        {LogLevel::INFO, "[INFO]"},   {LogLevel::DEBUG, "[DEBUG]"},
+        {LogLevel::WARN, "[WARN]"},   {LogLevel::ERROR, "[ERROR]"},
+        {static_cast<LogLevel>(7), "[XXXX]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = make_line(c.level).getLineLogInfo();
+        EXPECT_EQ(text.find(c.name), 28u) << text; // right after the time stamp field
+        EXPECT_EQ(make_line(c.level).level(), c.level);
+    }
+}
+
+TEST(KivLogLineTest, HeaderCarriesTheLoggingThreadInDecimal) {
+    std::string text;
+    std::string expected;
+    std::thread([&] {
+        text = make_line().getLineLogInfo();
+        expected = thread_id_text(std::this_thread::get_id());
+    }).join();
+    const auto header = logtest::parse_header(text);
+    ASSERT_TRUE(header) << text;
+    EXPECT_EQ(header->thread, expected);
+    EXPECT_NE(expected, thread_id_text(std::this_thread::get_id()));
+}
+
+class TimestampTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        m_hadTz = tz != nullptr;
+        if (m_hadTz) {
+            m_tz = tz;
+        }
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (m_hadTz) {
+            setenv("TZ", m_tz.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    bool m_hadTz = false;
+    std::string m_tz;
+};
+
+TEST_F(TimestampTest, LocalTimeWithMicrosecondsInSixDigits) {
+    const uint64_t second = 1797253065; // 2026-12-14 12:57:45 UTC
+    const struct {
+        uint64_t micros;
+        const char* text;
+    } cases[] = {
+        {second * 1000000 + 123456, "2026-12-14 12:57:45.123456"},
+        {second * 1000000 + 42, "2026-12-14 12:57:45.000042"},
+        {second * 1000000, "2026-12-14 12:57:45.000000"},
+        {second * 1000000 + 999999, "2026-12-14 12:57:45.999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ostringstream text;
+        KivAsyncLog::format_timestamp(text, c.micros);
+        EXPECT_EQ(text.str(), c.text);
+    }
+}
+
+TEST_F(TimestampTest, RecordIsStampedWhenBuilt) {
+    const std::time_t before = std::time(nullptr);
+    const std::string text = make_line().getLineLogInfo();
+    const std::time_t after = std::time(nullptr);
+    std::tm stamp{};
+    ASSERT_NE(strptime(text.c_str(), "[%Y-%m-%d %H:%M:%S.", &stamp), nullptr) << text;
+    const std::time_t stamped = timegm(&stamp);
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, after);
+}
+
+TEST(KivLogLineTest, StartUpRecordShape) {
+    KivLogLine line(LogLevel::INFO, "comm-client/main", "serveInit", 12);
+    line << "tcpserver init";
+    const std::string text = line.getLineLogInfo();
+    const auto header = logtest::parse_header(text);
+    ASSERT_TRUE(header) << text;
+    EXPECT_EQ(header->level, "INFO");
+    EXPECT_EQ(header->thread, thread_id_text(std::this_thread::get_id()));
+    EXPECT_EQ(header->location, "comm-client/main:serveInit:12行");
+    EXPECT_EQ(header->rest, "tcpserver init \n\n");
+}
+
+TEST(KivLogLineTest, MovedRecordRendersTheSame) {
+    const std::string long_text(400, 'y');
+    for (const bool onHeap : {false, true}) {
+        SCOPED_TRACE(onHeap ? "heap buffer" : "inline buffer");
+        KivLogLine source = make_line();
+        source << (onHeap ? long_text : std::string("short")) << 9;
+        const std::string expected = source.getLineLogInfo();
+        KivLogLine moved(std::move(source));
+        EXPECT_EQ(moved.getLineLogInfo(), expected);
+        KivLogLine assigned = make_line(LogLevel::ERROR);
+        assigned = std::move(moved);
+        EXPECT_EQ(assigned.getLineLogInfo(), expected);
+        EXPECT_EQ(assigned.level(), LogLevel::INFO);
+    }
+}
+
+TEST(KivLogLineTest, BufferGrowth) {
+    const size_t header = 37;
+    const struct {
+        const char* name;
+        std::vector<size_t> needs; // total bytes required, in turn
+        std::vector<size_t> sizes; // buffer size after each
+    } cases[] = {
+        {"fits inline", {216}, {216}},
+        {"first growth to 512", {300}, {512}},
+        {"first growth beyond 512", {700}, {700}},
+        {"doubling", {300, 600}, {512, 1024}},
+        {"more than double", {300, 1337}, {512, 1337}},
+        {"no shrinking", {300, 100}, {512, 512}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KivLogLine line = make_line();
+        EXPECT_EQ(line.buffer_size(), 216u);
+        for (size_t i = 0; i < c.needs.size(); ++i) {
+            line.resize_buffer_if_needed(c.needs[i] - header);
+            EXPECT_EQ(line.buffer_size(), c.sizes[i]) << "need " << c.needs[i];
+        }
+    }
+}
+
+TEST(KivLogLineTest, ArgumentsUpToTheInlineSpaceNeedNoGrowth) {
+    KivLogLine line = make_line();
+    line << std::string(216 - 37 - 3, 'z'); // tag, the text, blank, NUL: 179 bytes
+    EXPECT_EQ(line.buffer_size(), 216u);
+    line << 'c';
+    EXPECT_EQ(line.buffer_size(), 512u);
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KivLogQueue.h"
+#include "LogTestSupport.h"
+
+using KivAsyncLog::Buffer;
+using KivAsyncLog::KivLogLine;
+using KivAsyncLog::LogLevel;
+using KivAsyncLog::QueueBuffer;
+
+namespace {
+
+KivLogLine numbered(uint32_t producer, uint32_t sequence) {
+    KivLogLine line(LogLevel::INFO, "q", "q", 0);
+    line << producer << sequence;
+    return line;
+}
+
+struct Numbers {
+    unsigned producer = 0;
+    unsigned sequence = 0;
+};
+
+Numbers numbers_of(const KivLogLine& line) {
+    Numbers n;
+    const std::string args = logtest::arguments_of(line.getLineLogInfo());
+    EXPECT_EQ(std::sscanf(args.c_str(), "%u %u", &n.producer, &n.sequence), 2) << args;
+    return n;
+}
+
+TEST(QueueBufferTest, SingleProducerOrderAcrossBlockBoundaries) {
+    QueueBuffer queue;
+    KivLogLine out(LogLevel::INFO, "", "", 0);
+    EXPECT_FALSE(queue.try_pop(out));
+
+    // Fill more than two blocks without a pop, then drain and refill in turns.
+    const uint32_t total = 2 * Buffer::kSlots + 5;
+    uint32_t next = 0;
+    for (uint32_t i = 0; i < total; ++i) {
+        queue.push(numbered(0, i));
+    }
+    for (uint32_t i = 0; i < total; ++i) {
+        ASSERT_TRUE(queue.try_pop(out)) << i;
+        ASSERT_EQ(numbers_of(out).sequence, next++);
+    }
+    EXPECT_FALSE(queue.try_pop(out));
+    for (uint32_t round = 0; round < 3; ++round) {
+        for (uint32_t i = 0; i < Buffer::kSlots / 2 + 1; ++i) {
+            queue.push(numbered(0, total + round * (Buffer::kSlots / 2 + 1) + i));
+        }
+        while (queue.try_pop(out)) {
+            ASSERT_EQ(numbers_of(out).sequence, next++);
+        }
+    }
+    EXPECT_EQ(next, total + 3 * (Buffer::kSlots / 2 + 1));
+}
+
+TEST(QueueBufferTest, RecordsWithHeapBuffersSurviveTheSlot) {
+    QueueBuffer queue;
+    const std::string long_text(1000, 'h');
+    for (uint32_t i = 0; i < 3; ++i) {
+        KivLogLine line(LogLevel::WARN, "q", "q", i);
+        line << long_text << i;
+        queue.push(std::move(line));
+    }
+    KivLogLine out(LogLevel::INFO, "", "", 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(queue.try_pop(out));
+        EXPECT_EQ(out.level(), LogLevel::WARN);
+        EXPECT_EQ(logtest::arguments_of(out.getLineLogInfo()), long_text + " " + std::to_string(i) + " \n\n");
+    }
+}
+
+// Unread records, some with heap buffers, are destroyed with the queue (the
+// address build reports a leak or a double free otherwise).
+TEST(QueueBufferTest, DestroyingTheQueueFreesUnreadRecords) {
+    auto queue = std::make_unique<QueueBuffer>();
+    for (uint32_t i = 0; i < Buffer::kSlots + 100; ++i) {
+        KivLogLine line(LogLevel::INFO, "q", "q", 0);
+        if (i % 1000 == 0) {
+            line << std::string(600, 'u');
+        }
+        queue->push(std::move(line));
+    }
+    KivLogLine out(LogLevel::INFO, "", "", 0);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(queue->try_pop(out));
+    }
+    queue.reset();
+}
+
+void run_producers(QueueBuffer& queue, uint32_t producers, uint32_t perProducer,
+                   std::atomic<bool>& go) {
+    std::vector<std::thread> threads;
+    for (uint32_t p = 0; p < producers; ++p) {
+        threads.emplace_back([&queue, &go, p, perProducer] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (uint32_t i = 0; i < perProducer; ++i) {
+                queue.push(numbered(p, i));
+            }
+        });
+    }
+    go.store(true);
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+// Many producers cross block boundaries while one consumer drains: nothing is
+// lost or duplicated and every producer's records keep their order.
+TEST(QueueBufferTest, ManyProducersOneConsumer) {
+    const uint32_t producers = 8;
+    const uint32_t perProducer = 3 * Buffer::kSlots / producers + 4321; // over three blocks
+    const uint32_t total = producers * perProducer;
+
+    for (const bool concurrentConsumer : {true, false}) {
+        SCOPED_TRACE(concurrentConsumer ? "consumer runs along" : "consumer starts afterwards");
+        QueueBuffer queue;
+        std::vector<uint32_t> nextOf(producers, 0);
+        uint32_t popped = 0;
+        std::atomic<bool> producing{true};
+        auto consume = [&] {
+            KivLogLine out(LogLevel::INFO, "", "", 0);
+            while (popped < total) {
+                const bool allPushed = !producing.load();
+                if (!queue.try_pop(out)) {
+                    if (allPushed) {
+                        break; // everything pushed and nothing ready: a record is missing
+                    }
+                    std::this_thread::yield();
+                    continue;
+                }
+                const Numbers n = numbers_of(out);
+                ASSERT_LT(n.producer, producers);
+                ASSERT_EQ(n.sequence, nextOf[n.producer]) << "producer " << n.producer;
+                ++nextOf[n.producer];
+                ++popped;
+            }
+        };
+
+        std::atomic<bool> go{false};
+        if (concurrentConsumer) {
+            std::thread consumer(consume);
+            run_producers(queue, producers, perProducer, go);
+            producing.store(false);
+            consumer.join();
+        } else {
+            run_producers(queue, producers, perProducer, go);
+            producing.store(false);
+            consume();
+        }
+        EXPECT_EQ(popped, total);
+        KivLogLine out(LogLevel::INFO, "", "", 0);
+        EXPECT_FALSE(queue.try_pop(out));
+    }
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// The log started as the daemon starts it, and ended by signals, each in a
+// child process (tests/log/LogChild.cpp) with a temporary log directory.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogDirEntries.h"
+#include "LogTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ChildResult {
+    int status = 0;
+    std::string output; // standard output
+};
+
+ChildResult run_child(const std::vector<std::string>& args) {
+    int pipeFds[2];
+    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        // The sanitizer runtime must not catch the faults itself: the child
+        // has to die by them under the action it started with.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") +
+                                    ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        std::vector<char*> argv;
+        std::string program = KIV_LOG_CHILD;
+        argv.push_back(program.data());
+        std::vector<std::string> copies(args);
+        for (auto& arg : copies) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    ChildResult result;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof(chunk))) != 0;) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        result.output.append(chunk, static_cast<size_t>(n));
+    }
+    close(pipeFds[0]);
+    EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
+    return result;
+}
+
+std::vector<fs::path> log_files(const fs::path& dir) {
+    std::vector<fs::path> files;
+    // "YYYYmmdd_HHMMSS.log.<n>.txt"
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= 24) {
+            continue;
+        }
+        const std::string number = name.substr(20, name.size() - 24);
+        if (logtest::all_digits(name.substr(0, 8)) && name.compare(8, 1, "_") == 0 &&
+            logtest::all_digits(name.substr(9, 6)) && name.compare(15, 5, ".log.") == 0 &&
+            logtest::all_digits(number) && name.compare(name.size() - 4, 4, ".txt") == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+std::time_t local_time_of_name(const std::string& name) {
+    std::tm parts{};
+    EXPECT_NE(strptime(name.c_str(), "%Y%m%d_%H%M%S", &parts), nullptr) << name;
+    parts.tm_isdst = -1;
+    return std::mktime(&parts);
+}
+
+TEST(KivLogStartTest, StartUpOpensAFileNamedAfterTheStartTime) {
+    const struct {
+        const char* name;
+        const char* mode;
+        bool populate;
+        bool echoed;
+    } cases[] = {
+        {"missing directory and parents", "start", false, true},
+        {"forty entries present", "start", true, true},
+        {"console off", "quiet", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logtest::TempDir temp;
+        const fs::path dir = c.populate ? temp.path() : temp.path() / "a" / "b" / "c";
+        if (c.populate) {
+            logtest::populate_forty_entries(dir, std::time(nullptr) - 100000);
+        }
+
+        const std::time_t before = std::time(nullptr);
+        const ChildResult child = run_child({c.mode, dir.string() + "/"});
+        const std::time_t after = std::time(nullptr);
+        ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+
+        const auto files = log_files(dir);
+        ASSERT_EQ(files.size(), 1u);
+        const std::string name = files[0].filename().string();
+        EXPECT_TRUE(name.size() > 10 && name.compare(name.size() - 10, 10, ".log.1.txt") == 0) << name;
+        const std::time_t started = local_time_of_name(name);
+        EXPECT_GE(started, before);
+        EXPECT_LE(started, after);
+
+        const std::string text = logtest::read_file(files[0]);
+        const auto header = logtest::parse_header(text);
+        ASSERT_TRUE(header) << text;
+        EXPECT_EQ(header->level, "INFO");
+        const std::string prefix = "tests/log/LogChild:main:";
+        const std::string suffix = "行";
+        const std::string& location = header->location;
+        ASSERT_GT(location.size(), prefix.size() + suffix.size()) << location;
+        EXPECT_EQ(location.compare(0, prefix.size(), prefix), 0) << location;
+        EXPECT_EQ(location.compare(location.size() - suffix.size(), suffix.size(), suffix), 0) << location;
+        EXPECT_TRUE(logtest::all_digits(
+            location.substr(prefix.size(), location.size() - prefix.size() - suffix.size())))
+            << location;
+        EXPECT_EQ(header->rest, "tcpserver init \n\n");
+        EXPECT_EQ(child.output, c.echoed ? text : "");
+        if (c.populate) {
+            EXPECT_EQ(logtest::entry_names(dir), logtest::pruned_forty_entries(name));
+        }
+    }
+}
+
+// Every record logged before the signal is in the file, whole and in each
+// thread's order, and the child ends by that signal.
+TEST(KivLogStartTest, FatalSignalsKeepTheWholeLog) {
+    const int perThread = 500;
+    const struct {
+        const char* mode;
+        int signal;
+    } cases[] = {
+        {"term", SIGTERM},
+        {"segv", SIGSEGV},
+        {"abort", SIGABRT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        logtest::TempDir dir;
+        const ChildResult child = run_child({c.mode, dir.dir(), std::to_string(perThread)});
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
+        EXPECT_EQ(WTERMSIG(child.status), c.signal);
+
+        const auto files = log_files(dir.path());
+        ASSERT_EQ(files.size(), 1u);
+        const std::string text = logtest::read_file(files[0]);
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+        auto records = logtest::split_records(text);
+        ASSERT_EQ(records.size(), 4u * perThread);
+        std::vector<int> next(4, 0);
+        for (const auto& record : records) {
+            int t = -1;
+            int i = -1;
+            ASSERT_EQ(std::sscanf(logtest::arguments_of(record).c_str(), "t %d r %d ", &t, &i), 2) << record;
+            ASSERT_TRUE(t >= 0 && t < 4) << record;
+            ASSERT_EQ(i, next[t]) << record;
+            ++next[t];
+        }
+
+        // The console saw the same records, in the order the threads echoed them.
+        auto echoed = logtest::split_records(child.output);
+        std::sort(records.begin(), records.end());
+        std::sort(echoed.begin(), echoed.end());
+        EXPECT_EQ(echoed, records);
+    }
+}
+
+} // namespace

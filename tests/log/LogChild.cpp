@@ -1,0 +1,79 @@
+// A small daemon stand-in for the start-up and signal tests:
+//   log_child start|quiet <dir>          initLog (console on|off), one record, exit 0
+//   log_child term|segv|abort <dir> <n>  initLog, n records from each of four
+//                                        threads, then SIGTERM to the process,
+//                                        a write to an unmapped page, or abort()
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KivAsyncLog.h"
+#include "KivLog.h"
+
+namespace {
+
+constexpr int kUsage = 64;
+constexpr int kSurvived = 3;
+
+void log_from_threads(int records) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, records] {
+            for (int i = 0; i < records; ++i) {
+                KIV_INFO << "t" << t << "r" << i;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+// A real fault, not a raised signal: the handler returns and the store faults
+// again under the restored action.
+__attribute__((noinline)) void write_to_unmapped_page() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        std::exit(kUsage);
+    }
+    *static_cast<volatile int*>(page) = 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return kUsage;
+    }
+    const std::string mode = argv[1];
+    KivLog::instance().initLog(mode != "quiet", argv[2]);
+
+    if (mode == "start" || mode == "quiet") {
+        KIV_INFO << "tcpserver init";
+        return 0;
+    }
+    if (argc < 4) {
+        return kUsage;
+    }
+    log_from_threads(std::atoi(argv[3]));
+    if (mode == "term") {
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        KIV_INFO << "still running";
+        return kSurvived;
+    }
+    if (mode == "segv") {
+        write_to_unmapped_page();
+        return kSurvived;
+    }
+    if (mode == "abort") {
+        std::abort();
+    }
+    return kUsage;
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KivAsyncLog.h"
+
+namespace logtest {
+
+// A fresh directory under the system's temporary directory, removed with its
+// content at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kivlog.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+        }
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // With the trailing '/' that the log expects of a directory.
+    std::string dir() const { return m_path.string() + "/"; }
+    std::filesystem::path path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The records of a log text: each is "header\narguments", the empty line that
+// ends every record removed.
+inline std::vector<std::string> split_records(const std::string& text) {
+    std::vector<std::string> records;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\n\n", start)) != std::string::npos; start = end + 2) {
+        records.push_back(text.substr(start, end - start));
+    }
+    if (start != text.size()) {
+        records.push_back(text.substr(start)); // an incomplete last record
+    }
+    return records;
+}
+
+// The argument line of one record.
+inline std::string arguments_of(const std::string& record) {
+    const size_t newline = record.find('\n');
+    return newline == std::string::npos ? std::string() : record.substr(newline + 1);
+}
+
+inline bool all_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// The four bracketed fields of a record's header line.
+struct Header {
+    std::string time; // "YYYY-MM-DD HH:MM:SS.uuuuuu"
+    std::string level;
+    std::string thread;
+    std::string location; // "file:function:line行"
+    std::string rest;     // what follows the header line
+};
+
+// Splits a record at its header line; empty unless every field has its form.
+inline std::optional<Header> parse_header(const std::string& record) {
+    Header header;
+    std::string* fields[] = {&header.time, &header.level, &header.thread, &header.location};
+    size_t at = 0;
+    for (std::string* field : fields) {
+        const size_t close = record.find(']', at);
+        if (record.compare(at, 1, "[") != 0 || close == std::string::npos) {
+            return std::nullopt;
+        }
+        *field = record.substr(at + 1, close - at - 1);
+        at = close + 1;
+    }
+    if (record.compare(at, 1, "\n") != 0) {
+        return std::nullopt;
+    }
+    header.rest = record.substr(at + 1);
+    std::tm parts{};
+    const char* end = strptime(header.time.c_str(), "%Y-%m-%d %H:%M:%S.", &parts);
+    if (header.time.size() != 26 || end != header.time.c_str() + 20 || !all_digits(header.time.substr(20)) ||
+        !all_digits(header.thread)) {
+        return std::nullopt;
+    }
+    return header;
+}
+
+// Restores the statement API's globals that a test changes.
+class LogGlobalsGuard {
+public:
+    LogGlobalsGuard()
+        : m_level(KivAsyncLog::loglevel.load()), m_config(*KivAsyncLog::m_logConfigPtr) {}
+    ~LogGlobalsGuard() {
+        KivAsyncLog::loglevel.store(m_level);
+        *KivAsyncLog::m_logConfigPtr = m_config;
+        KivAsyncLog::m_callback = nullptr;
+        KivAsyncLog::atomic_asynclogger.store(nullptr);
+    }
+    LogGlobalsGuard(const LogGlobalsGuard&) = delete;
+    LogGlobalsGuard& operator=(const LogGlobalsGuard&) = delete;
+
+private:
+    uint32_t m_level;
+    KivAsyncLog::STKivLogConfig m_config;
+};
+
+} // namespace logtest
