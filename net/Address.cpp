@@ -1,6 +1,7 @@
 #include "net/Address.h"
 
 #include <asio/ip/tcp.hpp>
+#include <asio/error.hpp>
 #include <asio/local/stream_protocol.hpp>
 
 #include <sys/socket.h>
@@ -56,11 +57,11 @@ Address::Endpoint Address::endpoint(std::error_code& ec) const {
     ec.clear();
     if (m_unix) {
         if (m_path.empty()) {
-            ec = std::make_error_code(std::errc::invalid_argument);
+            ec = asio::error::invalid_argument;
             return {};
         }
         if (m_path.size() >= sizeof(sockaddr_un::sun_path)) {
-            ec = std::make_error_code(std::errc::filename_too_long);
+            ec = asio::error::name_too_long;
             return {};
         }
         return asio::local::stream_protocol::endpoint(m_path);

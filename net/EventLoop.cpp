@@ -25,6 +25,14 @@ void EventLoop::run() { m_context.run(); }
 
 void EventLoop::stop() { m_context.stop(); }
 
+void EventLoop::quit() {
+    runInLoop([this] {
+        m_quitting = true;
+        m_timers.clear();
+        m_work.reset();
+    });
+}
+
 bool EventLoop::isInLoopThread() const { return m_work.get_executor().running_in_this_thread(); }
 
 void EventLoop::runInLoop(Functor fn) {
@@ -65,6 +73,9 @@ void EventLoop::killTimer(TimerID id) {
 }
 
 void EventLoop::addTimerInLoop(TimerID id, std::shared_ptr<Timer> timer) {
+    if (m_quitting) {
+        return;
+    }
     m_timers[id] = timer;
     armTimer(id, timer);
 }

@@ -36,6 +36,10 @@ public:
     // Callable from any thread; run() returns soon after, queued work that has
     // not run yet is dropped.
     void stop();
+    // The orderly end, callable from any thread: drops every timer, takes no
+    // new ones, and lets run() return once no queued work and no pending
+    // operation is left. Close the loop's sockets first.
+    void quit();
     bool isInLoopThread() const;
 
     void runInLoop(Functor fn);   // at once on the loop thread, else queued
@@ -65,7 +69,9 @@ private:
     asio::io_context m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::atomic<TimerID> m_nextTimerID{1};
-    std::map<TimerID, std::shared_ptr<Timer>> m_timers; // loop thread only
+    // Loop thread only.
+    std::map<TimerID, std::shared_ptr<Timer>> m_timers;
+    bool m_quitting = false;
 };
 
 using EventLoopPtr = std::shared_ptr<EventLoop>;

@@ -130,9 +130,13 @@ void SocketChannel::closeInLoop() {
     m_status.store(Status::Closed);
     m_closeRequested.store(true);
     m_connectTimer.reset();
-    // Destroying the socket closes it and cancels its operations; nothing of
-    // asio is left in a channel that outlives its loop.
-    m_socket.reset();
+    std::error_code ignored;
+    m_socket->close(ignored);
+    // Released on the loop, so that a closed channel may outlive it; a
+    // composed write refers to the socket object until it completes.
+    if (!m_sending) {
+        m_socket.reset();
+    }
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
         m_writeQueue.clear();
@@ -186,12 +190,15 @@ void SocketChannel::doWrite() {
         // Elements of a deque stay in place while others are appended.
         frame = &m_writeQueue.front();
     }
+    m_sending = true;
     asio::async_write(*m_socket, asio::buffer(*frame),
                       [self = shared_from_this()](const std::error_code& ec, size_t) { self->onWritten(ec); });
 }
 
 void SocketChannel::onWritten(const std::error_code& ec) {
+    m_sending = false;
     if (m_closed) {
+        m_socket.reset();
         return;
     }
     if (ec) {

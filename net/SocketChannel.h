@@ -87,6 +87,7 @@ private:
     std::unique_ptr<asio::steady_timer> m_connectTimer;
     std::unique_ptr<char[]> m_readBuffer;
     bool m_closed = false;
+    bool m_sending = false; // an async_write is in flight
 
     // Frames waiting or in flight; the front one is being written while m_writing.
     std::mutex m_writeMutex;

@@ -14,7 +14,7 @@ TcpClient::~TcpClient() {
         assert(!loop->isInLoopThread());
         loop->queueInLoop([this, loop] {
             shutdownInLoop();
-            loop->stop();
+            loop->quit();
         });
         m_loopThread.join();
     }

@@ -1,5 +1,6 @@
 #include "net/TcpServer.h"
 
+#include <asio/error.hpp>
 #include <asio/local/stream_protocol.hpp>
 
 #include <sys/stat.h>
@@ -19,22 +20,22 @@ constexpr int kAcceptRetryMs = 100;
 std::error_code removeStaleSocket(asio::io_context& context, const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-        return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+        return errno == ENOENT ? std::error_code() : std::error_code(errno, asio::error::get_system_category());
     }
     if (!S_ISSOCK(info.st_mode)) {
-        return std::make_error_code(std::errc::file_exists);
+        return std::error_code(EEXIST, asio::error::get_system_category());
     }
     asio::local::stream_protocol::socket probe(context);
     std::error_code ec;
     probe.connect(asio::local::stream_protocol::endpoint(path), ec);
     if (!ec) {
-        return std::make_error_code(std::errc::address_in_use);
+        return asio::error::address_in_use;
     }
-    if (ec != std::errc::connection_refused) {
+    if (ec != asio::error::connection_refused) {
         return ec;
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::error_code(errno, std::generic_category());
+        return std::error_code(errno, asio::error::get_system_category());
     }
     return {};
 }
@@ -47,7 +48,7 @@ TcpServer::~TcpServer() { stop(); }
 
 std::error_code TcpServer::start() {
     if (m_state != State::Idle) {
-        return std::make_error_code(std::errc::operation_not_permitted);
+        return asio::error::already_started;
     }
     if (auto ec = listen()) {
         m_acceptor.reset();
@@ -101,7 +102,7 @@ void TcpServer::stop() {
     assert(!loop->isInLoopThread());
     loop->queueInLoop([this, loop] {
         shutdownInLoop();
-        loop->stop();
+        loop->quit();
     });
     m_loopThread.join();
     // The loop thread is gone: whatever it left is ours to release.
