@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -42,6 +44,24 @@ protected:
     SocketChannelPtr clientChannel() { return clientLog.channel(0); }
     SocketChannelPtr serverChannel() { return peer->log.channel(0); }
     void closeFromOneSide(bool clientCloses);
+
+    using SilentAcceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+    // Where a peer that the test drives by hand listens.
+    asio::generic::stream_protocol::endpoint silentEndpoint() const {
+        if (GetParam() == Transport::Tcp) {
+            return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        }
+        ::unlink("/tmp/net-silent.sock");
+        return asio::local::stream_protocol::endpoint("/tmp/net-silent.sock");
+    }
+    // A new client, connected to at.
+    void restartClient(const Address& at) {
+        client = std::make_unique<TcpClient>();
+        client->onConnection = clientLog.connectionCallback();
+        client->createsocket(at);
+        client->start();
+        ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1; }));
+    }
 
     Address listenAt = Address::unixSocket("");
     PeerLog clientLog;
@@ -187,19 +207,11 @@ TEST_P(ChannelTest, WriteAfterCloseIsDroppedSilently) {
 }
 
 TEST_P(ChannelTest, WriteQueueBeyondItsBoundClosesTheConnection) {
-    // A peer that accepts at the socket level but never reads: the queue grows
-    // until the bound closes the channel.
+    // A peer that is connected at the socket level but never reads: the queue
+    // grows until the bound closes the channel.
     asio::io_context context;
-    const asio::generic::stream_protocol::endpoint silentAt =
-        GetParam() == Transport::Tcp
-            ? asio::generic::stream_protocol::endpoint(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-            : asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint("/tmp/net-silent.sock"));
-    asio::basic_socket_acceptor<asio::generic::stream_protocol> silent(context, silentAt);
-    client = std::make_unique<TcpClient>();
-    client->onConnection = clientLog.connectionCallback();
-    client->createsocket(Address::fromEndpoint(silent.local_endpoint()));
-    client->start();
-    ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1; }));
+    SilentAcceptor silent(context, silentEndpoint());
+    restartClient(Address::fromEndpoint(silent.local_endpoint()));
     const auto channel = clientChannel();
     channel->setMaxWriteQueueBytes(1u << 20);
     const std::string frame(256 * 1024, 'x');
@@ -210,24 +222,20 @@ TEST_P(ChannelTest, WriteQueueBeyondItsBoundClosesTheConnection) {
     EXPECT_FALSE(channel->isOpened());
 }
 
-TEST_P(ChannelTest, WritingToAPeerThatHasGoneRaisesNoSigpipe) {
-    // SIGPIPE's default action ends the process; a send must never raise it.
+TEST_P(ChannelTest, PeerThatClosesDuringAWriteRaisesNoSigpipe) {
+    // SIGPIPE's default action ends the process. A peer that closes while a
+    // big frame is still going out makes the next send fail with EPIPE (a Unix
+    // socket does so at once), which must come back as an error only.
     auto* previous = std::signal(SIGPIPE, SIG_DFL);
-    peer->server.onConnection = [this, record = peer->log.connectionCallback()](const SocketChannelPtr& channel) {
-        record(channel);
-        if (channel->isConnected()) {
-            channel->close();
-        }
-    };
-    client->start();
-    ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1; }));
-    const auto channel = clientChannel();
-    const std::string frame(64 * 1024, 'y');
-    ASSERT_TRUE(waitUntil([&] {
-        channel->write(frame);
-        return clientLog.losses() == 1;
-    }));
-    EXPECT_FALSE(channel->isOpened());
+    asio::io_context context;
+    SilentAcceptor silent(context, silentEndpoint());
+    restartClient(Address::fromEndpoint(silent.local_endpoint()));
+    asio::generic::stream_protocol::socket accepted(context);
+    silent.accept(accepted);
+    clientChannel()->write(std::string(32u << 20, 'y'));
+    ASSERT_TRUE(waitUntil([&] { return accepted.available() > 0; }));
+    accepted.close();
+    EXPECT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
     std::signal(SIGPIPE, previous);
 }
 
