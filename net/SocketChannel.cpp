@@ -32,6 +32,7 @@ void SocketChannel::write(const std::string& data) {
     if (!loop) {
         return;
     }
+    std::string frame = data; // copied outside the lock
     bool overflow = false;
     bool startWriting = false;
     {
@@ -39,11 +40,11 @@ void SocketChannel::write(const std::string& data) {
         if (!isOpened()) {
             return;
         }
-        if (m_pendingBytes + data.size() > m_maxWriteQueueBytes.load()) {
+        if (m_pendingBytes + frame.size() > m_maxWriteQueueBytes.load()) {
             overflow = true;
         } else {
-            m_writeQueue.push_back(data);
-            m_pendingBytes += data.size();
+            m_pendingBytes += frame.size();
+            m_writeQueue.push_back(std::move(frame));
             // Before the connection is up, frames wait; startInLoop sends them.
             if (!m_writing && isConnected()) {
                 m_writing = true;

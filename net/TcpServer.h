@@ -38,8 +38,9 @@ public:
     // Unix socket file (one nobody listens on) is removed first. Once only.
     std::error_code start();
     // Stops accepting, closes the listening socket and every accepted channel
-    // (their close handlers run), stops the loop and waits for its thread.
-    // Returns at once when the server never started; final.
+    // (their close handlers run, so onConnection reports each loss), lets the
+    // loop finish and waits for its thread. Returns at once when the server
+    // never started; final.
     void stop();
 
     uint16_t port() const { return m_port.load(); } // the bound TCP port, 0 before start()

@@ -70,12 +70,14 @@ protected:
 };
 
 TEST_P(ChannelTest, BytesFlowBothWays) {
+    // Written before the connection is up: waits, then goes out first.
+    client->channel()->write("early, ");
     connect();
     EXPECT_TRUE(client->isConnected());
     EXPECT_TRUE(clientChannel()->isOpened());
     clientChannel()->write("hello server");
     serverChannel()->write("hello client");
-    EXPECT_TRUE(waitUntil([&] { return peer->log.bytes() == "hello server"; }));
+    EXPECT_TRUE(waitUntil([&] { return peer->log.bytes() == "early, hello server"; }));
     EXPECT_TRUE(waitUntil([&] { return clientLog.bytes() == "hello client"; }));
 }
 
