@@ -1,0 +1,101 @@
+#pragma once
+
+#include "net/Address.h"
+#include "net/Buffer.h"
+#include "net/EventLoop.h"
+
+#include <asio/generic/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace net {
+
+// One stream connection (TCP or Unix). Its socket belongs to its loop. Made by
+// TcpClient and TcpServer; users hold it as SocketChannelPtr.
+//
+// Threads: write(), close() and the state queries are callable from any
+// thread. onread and onclose are set on the loop thread (in the connection
+// callback) or before the connection starts, and run on the loop thread.
+class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
+public:
+    using Socket = asio::generic::stream_protocol::socket;
+
+    static constexpr size_t kDefaultMaxWriteQueueBytes = 64u << 20;
+
+    // A socket that is not open makes a channel that is closed from the start.
+    SocketChannel(const EventLoopPtr& loop, Socket socket, const Address& peer, bool connected);
+    ~SocketChannel();
+    SocketChannel(const SocketChannel&) = delete;
+    SocketChannel& operator=(const SocketChannel&) = delete;
+
+    // Called for every read with the bytes received.
+    std::function<void(Buffer&)> onread;
+    // Called once, on the loop thread, when the channel closes for any reason
+    // (peer closed, read or write error, close(), a failed or timed-out
+    // connect). A user may take the current handler and install one that
+    // calls it last. Both handlers are released after it has run.
+    std::function<void()> onclose;
+
+    // Queues data as one whole frame; frames go out in the order of the
+    // write() calls. Dropped silently once the channel is closed. A queue of
+    // unsent bytes beyond the bound, or a write error, closes the channel.
+    void write(const std::string& data);
+    // The channel counts as closed at once; the socket is closed and onclose
+    // runs later on the loop thread.
+    void close();
+
+    bool isOpened() const;    // has a socket that is not closed (connecting or connected)
+    bool isConnected() const;
+    int fd() const { return m_fd; } // kept after close
+    const std::string& peeraddr() const { return m_peeraddr; }
+    EventLoopPtr loop() const { return m_loop.lock(); }
+
+    void setMaxWriteQueueBytes(size_t bytes) { m_maxWriteQueueBytes.store(bytes); }
+
+private:
+    friend class TcpClient;
+    friend class TcpServer;
+
+    enum class Status { Opened, Connecting, Connected, Closed };
+
+    // Loop thread only.
+    void connectInLoop(const Address::Endpoint& endpoint, int timeoutMs, std::function<void()> onConnected);
+    void onConnected(const std::error_code& ec, const std::function<void()>& onConnected);
+    void startInLoop(); // reading and writing of a connected channel begin
+    void closeInLoop();
+    void doRead();
+    void onRead(const std::error_code& ec, size_t bytes);
+    void doWrite();
+    void onWritten(const std::error_code& ec);
+
+    const std::weak_ptr<EventLoop> m_loop;
+    const int m_fd;
+    const std::string m_peeraddr;
+    std::atomic<Status> m_status;
+    std::atomic<bool> m_closeRequested{false};
+    std::atomic<size_t> m_maxWriteQueueBytes{kDefaultMaxWriteQueueBytes};
+
+    // Loop thread only.
+    std::unique_ptr<Socket> m_socket;
+    std::unique_ptr<asio::steady_timer> m_connectTimer;
+    std::unique_ptr<char[]> m_readBuffer;
+    bool m_closed = false;
+    bool m_sending = false; // an async_write is in flight
+
+    // Frames waiting or in flight; the front one is being written while m_writing.
+    std::mutex m_writeMutex;
+    std::deque<std::string> m_writeQueue;
+    size_t m_pendingBytes = 0;
+    bool m_writing = false;
+};
+
+using SocketChannelPtr = std::shared_ptr<SocketChannel>;
+
+} // namespace net

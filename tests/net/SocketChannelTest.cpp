@@ -1,0 +1,274 @@
+#include "NetTestSupport.h"
+
+#include "net/TcpClient.h"
+
+#include <asio/basic_socket_acceptor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace net::test {
+namespace {
+
+enum class Transport { Tcp, Unix };
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::Tcp ? "Tcp" : "Unix";
+}
+
+// A server peer on loopback and a client connected to it, over TCP or a Unix socket.
+class ChannelTest : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override {
+        listenAt = GetParam() == Transport::Tcp ? Address::tcp("127.0.0.1", 0) : Address::unixSocket("/tmp/net-test.sock");
+        peer = std::make_unique<ServerPeer>(listenAt);
+        client = std::make_unique<TcpClient>();
+        client->onConnection = clientLog.connectionCallback();
+        client->createsocket(peer->address(listenAt));
+    }
+
+    void connect() {
+        client->start();
+        ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1 && peer->log.connects() == 1; }));
+    }
+    SocketChannelPtr clientChannel() { return clientLog.channel(0); }
+    SocketChannelPtr serverChannel() { return peer->log.channel(0); }
+    void closeFromOneSide(bool clientCloses);
+
+    using SilentAcceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+    // Where a peer that the test drives by hand listens.
+    asio::generic::stream_protocol::endpoint silentEndpoint() const {
+        if (GetParam() == Transport::Tcp) {
+            return asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        }
+        ::unlink("/tmp/net-silent.sock");
+        return asio::local::stream_protocol::endpoint("/tmp/net-silent.sock");
+    }
+    // A new client, connected to at.
+    void restartClient(const Address& at) {
+        client = std::make_unique<TcpClient>();
+        client->onConnection = clientLog.connectionCallback();
+        client->createsocket(at);
+        client->start();
+        ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1; }));
+    }
+
+    Address listenAt = Address::unixSocket("");
+    PeerLog clientLog;
+    std::unique_ptr<ServerPeer> peer;
+    std::unique_ptr<TcpClient> client;
+};
+
+TEST_P(ChannelTest, BytesFlowBothWays) {
+    // Written before the connection is up: waits, then goes out first.
+    client->channel()->write("early, ");
+    connect();
+    EXPECT_TRUE(client->isConnected());
+    EXPECT_TRUE(clientChannel()->isOpened());
+    clientChannel()->write("hello server");
+    serverChannel()->write("hello client");
+    EXPECT_TRUE(waitUntil([&] { return peer->log.bytes() == "early, hello server"; }));
+    EXPECT_TRUE(waitUntil([&] { return clientLog.bytes() == "hello client"; }));
+}
+
+void ChannelTest::closeFromOneSide(bool clientCloses) {
+    connect();
+    const auto closing = clientCloses ? clientChannel() : serverChannel();
+    const auto other = clientCloses ? serverChannel() : clientChannel();
+    // Several closes from several threads still make one close.
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 4; ++i) {
+        closers.emplace_back([&] { closing->close(); });
+    }
+    for (auto& closer : closers) {
+        closer.join();
+    }
+    EXPECT_FALSE(closing->isOpened());
+    ASSERT_TRUE(waitUntil([&] { return clientLog.losses() == 1 && peer->log.losses() == 1; }));
+    EXPECT_FALSE(other->isOpened());
+    EXPECT_FALSE(client->isConnected());
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(clientLog.losses(), 1u);
+    EXPECT_EQ(peer->log.losses(), 1u);
+}
+
+TEST_P(ChannelTest, ClientCloseRunsEachCloseHandlerOnce) { closeFromOneSide(true); }
+
+TEST_P(ChannelTest, ServerCloseRunsEachCloseHandlerOnce) { closeFromOneSide(false); }
+
+TEST_P(ChannelTest, WrappedCloseHandlerRunsBeforeTheTakenOne) {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(what);
+    };
+    client->onConnection = [&, record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
+        record(channel);
+        if (channel->isConnected()) {
+            auto taken = std::move(channel->onclose);
+            channel->onclose = [&note, taken] {
+                note("wrapper");
+                if (taken) {
+                    taken();
+                }
+            };
+        } else {
+            note("client reported the loss");
+        }
+    };
+    connect();
+    serverChannel()->close();
+    ASSERT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"wrapper", "client reported the loss"}));
+}
+
+// Frames of n bytes: writer, sequence number and length up front, then a
+// filler derived from all three, so that a torn or mixed frame shows.
+std::string makeFrame(uint32_t writer, uint32_t seq, uint32_t length) {
+    std::string frame(length, '\0');
+    std::memcpy(frame.data(), &length, 4);
+    std::memcpy(frame.data() + 4, &writer, 4);
+    std::memcpy(frame.data() + 8, &seq, 4);
+    for (uint32_t i = 12; i < length; ++i) {
+        frame[i] = static_cast<char>((writer * 31 + seq * 7 + i) & 0xff);
+    }
+    return frame;
+}
+
+TEST_P(ChannelTest, ConcurrentWritersFramesArriveWholeAndInOrderPerWriter) {
+    connect();
+    constexpr uint32_t kWriters = 6;
+    constexpr uint32_t kFramesEach = 5;
+    size_t total = 0;
+    auto lengthOf = [](uint32_t writer, uint32_t seq) { return (1u << 20) + writer * 1000 + seq * 17; };
+    for (uint32_t w = 0; w < kWriters; ++w) {
+        for (uint32_t s = 0; s < kFramesEach; ++s) {
+            total += lengthOf(w, s);
+        }
+    }
+    std::vector<std::thread> writers;
+    const auto channel = clientChannel();
+    for (uint32_t w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (uint32_t s = 0; s < kFramesEach; ++s) {
+                channel->write(makeFrame(w, s, lengthOf(w, s)));
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == total; }, milliseconds(30000)));
+    const std::string received = peer->log.bytes();
+    std::map<uint32_t, uint32_t> nextSeq;
+    size_t offset = 0;
+    while (offset < received.size()) {
+        uint32_t length = 0;
+        uint32_t writer = 0;
+        uint32_t seq = 0;
+        std::memcpy(&length, received.data() + offset, 4);
+        std::memcpy(&writer, received.data() + offset + 4, 4);
+        std::memcpy(&seq, received.data() + offset + 8, 4);
+        ASSERT_LT(writer, kWriters);
+        ASSERT_EQ(length, lengthOf(writer, seq));
+        ASSERT_LE(offset + length, received.size());
+        ASSERT_EQ(seq, nextSeq[writer]++) << "writer " << writer;
+        ASSERT_TRUE(received.compare(offset, length, makeFrame(writer, seq, length)) == 0) << "torn frame";
+        offset += length;
+    }
+    for (uint32_t w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(nextSeq[w], kFramesEach);
+    }
+    EXPECT_TRUE(clientChannel()->isConnected());
+}
+
+TEST_P(ChannelTest, WriteAfterCloseIsDroppedSilently) {
+    connect();
+    const auto channel = clientChannel();
+    channel->close();
+    channel->write("too late");
+    ASSERT_TRUE(waitUntil([&] { return peer->log.losses() == 1; }));
+    channel->write("later still");
+    // The channel outlives its client and loop; writing on it stays harmless.
+    client.reset();
+    channel->write("after the loop is gone");
+    EXPECT_EQ(peer->log.bytes(), "");
+    EXPECT_EQ(channel->loop(), nullptr);
+}
+
+TEST_P(ChannelTest, WriteQueueBeyondItsBoundClosesTheConnection) {
+    // A peer that is connected at the socket level but never reads: the queue
+    // grows until the bound closes the channel.
+    asio::io_context context;
+    SilentAcceptor silent(context, silentEndpoint());
+    restartClient(Address::fromEndpoint(silent.local_endpoint()));
+    const auto channel = clientChannel();
+    channel->setMaxWriteQueueBytes(1u << 20);
+    const std::string frame(256 * 1024, 'x');
+    for (int i = 0; i < 400 && channel->isOpened(); ++i) {
+        channel->write(frame);
+    }
+    EXPECT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
+    EXPECT_FALSE(channel->isOpened());
+}
+
+TEST_P(ChannelTest, PeerThatClosesDuringAWriteRaisesNoSigpipe) {
+    // SIGPIPE's default action ends the process. A peer that closes while a
+    // big frame is still going out makes the next send fail with EPIPE (a Unix
+    // socket does so at once), which must come back as an error only.
+    auto* previous = std::signal(SIGPIPE, SIG_DFL);
+    asio::io_context context;
+    SilentAcceptor silent(context, silentEndpoint());
+    restartClient(Address::fromEndpoint(silent.local_endpoint()));
+    asio::generic::stream_protocol::socket accepted(context);
+    silent.accept(accepted);
+    clientChannel()->write(std::string(32u << 20, 'y'));
+    ASSERT_TRUE(waitUntil([&] { return accepted.available() > 0; }));
+    accepted.close();
+    EXPECT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
+    std::signal(SIGPIPE, previous);
+}
+
+TEST_P(ChannelTest, PeerAddressAndDescriptor) {
+    connect();
+    if (GetParam() == Transport::Tcp) {
+        EXPECT_EQ(clientChannel()->peeraddr(), "127.0.0.1:" + std::to_string(peer->server.port()));
+        EXPECT_EQ(serverChannel()->peeraddr().rfind("127.0.0.1:", 0), 0u) << serverChannel()->peeraddr();
+    } else {
+        EXPECT_EQ(clientChannel()->peeraddr(), "");
+        EXPECT_EQ(serverChannel()->peeraddr(), "");
+    }
+    const int fd = clientChannel()->fd();
+    EXPECT_GE(fd, 0);
+    clientChannel()->close();
+    ASSERT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
+    EXPECT_EQ(clientChannel()->fd(), fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ChannelTest, ::testing::Values(Transport::Tcp, Transport::Unix), transportName);
+
+TEST(ChannelIpv6, PeerAddressIsBracketed) {
+    ServerPeer peer(Address::tcp("::1", 0));
+    PeerLog log;
+    TcpClient client;
+    client.onConnection = log.connectionCallback();
+    client.createsocket(Address::tcp("::1", peer.server.port()));
+    client.start();
+    ASSERT_TRUE(waitUntil([&] { return log.connects() == 1; }));
+    EXPECT_EQ(log.channel(0)->peeraddr(), "[::1]:" + std::to_string(peer.server.port()));
+}
+
+} // namespace
+} // namespace net::test
