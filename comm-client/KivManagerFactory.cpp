@@ -1,5 +1,6 @@
 #include "KivManagerFactory.h"
 
+#include "KivDbManager.h"
 #include "KivThreadManager.h"
 
 KivManagerFactory* KivManagerFactory::getInstance() {
@@ -32,6 +33,10 @@ std::shared_ptr<Interface> KivManagerFactory::getOrCreate(const std::string& nam
         }
     }
     return std::dynamic_pointer_cast<Interface>(object);
+}
+
+std::shared_ptr<IKivDbManager> KivManagerFactory::getDbManager() {
+    return getOrCreate<IKivDbManager, KivDbManager>("DbManager");
 }
 
 std::shared_ptr<IKivThreadManager> KivManagerFactory::getThreadManager() {

@@ -6,11 +6,13 @@
 
 #include "IKivObject.h"
 
+class IKivDbManager;
 class IKivThreadManager;
 
 // The registry's interface; every manager is handed out under its own interface.
 class IKivManagerFactory {
 public:
+    virtual std::shared_ptr<IKivDbManager> getDbManager() = 0;
     virtual std::shared_ptr<IKivThreadManager> getThreadManager() = 0;
 };
 
@@ -24,6 +26,7 @@ public:
     std::shared_ptr<IKivObject> getObject(const std::string& name);
     using IKivObject::getObject;
 
+    std::shared_ptr<IKivDbManager> getDbManager() override;
     std::shared_ptr<IKivThreadManager> getThreadManager() override;
 
 private:
