@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/DaemonProcess.h"
 
@@ -60,6 +61,19 @@ bool isFirstLogFileName(const std::string& name) {
     return consume(name, pos, "99999999_999999.log.1.txt") && pos == name.size();
 }
 
+// The echo precedes the queuing of a record: the file may lag the console briefly.
+std::string waitForLogText(const std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto files = logFiles();
+        if (!files.empty()) text = readFile(files[0]);
+        if (startupRecordAt(text, 0) > 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return text;
+}
+
 TEST(Startup, FirstRecordOfTheFirstFileIsTheStartupRecordAlsoOnStdout) {
     kiv::e2e::DaemonProcess daemon(std::nullopt);
     ASSERT_TRUE(daemon.start(KIV_DAEMON_PATH));
@@ -69,7 +83,7 @@ TEST(Startup, FirstRecordOfTheFirstFileIsTheStartupRecordAlsoOnStdout) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(isFirstLogFileName(files[0].filename().string())) << files[0];
 
-    const std::string log = readFile(files[0]);
+    const std::string log = waitForLogText(10s);
     const size_t length = startupRecordAt(log, 0);
     ASSERT_GT(length, 0u) << log;
     EXPECT_NE(daemon.stdoutText().find(log.substr(0, length)), std::string::npos) << daemon.stdoutText();
@@ -79,6 +93,7 @@ TEST(Startup, SigtermEndsTheDaemonWithItsLogOnDisk) {
     kiv::e2e::DaemonProcess daemon(std::nullopt);
     ASSERT_TRUE(daemon.start(KIV_DAEMON_PATH));
     ASSERT_TRUE(daemon.waitForOutput("tcpserver init", 10s));
+    ASSERT_GT(startupRecordAt(waitForLogText(10s), 0), 0u);
 
     ASSERT_TRUE(daemon.sendSignal(SIGTERM));
     const auto exit = daemon.waitForExit(10s);
