@@ -20,7 +20,8 @@ bool isKeyAnswer(const Kiv::Business::MessageData& message) {
 std::shared_ptr<PeerConnection> PeerConnection::attach(const net::SocketChannelPtr& channel, Setup setup,
                                                        const OfferPolicy& policy) {
     auto connection = std::make_shared<PeerConnection>(Token{}, channel, std::move(setup));
-    connection->log("connected" + (connection->m_peerAddress.empty() ? std::string() : " from " + connection->m_peerAddress));
+    const auto& from = connection->m_peerAddress;
+    connection->log("connected " + (from.empty() ? std::string("over the Unix socket") : "from " + from));
     channel->onread = [weak = std::weak_ptr<PeerConnection>(connection)](net::Buffer& buffer) {
         if (auto self = weak.lock()) {
             self->onBytes(buffer.data(), buffer.size());

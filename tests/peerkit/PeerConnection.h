@@ -42,7 +42,7 @@ struct OfferPolicy {
 //
 // Threads: the receive path runs on the server's loop thread; sending, the
 // recordings and the waits work from any thread.
-class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+class PeerConnection {
 public:
     enum class KeyState { NotOffered, Offered, Established, AnswerRejected };
 
@@ -64,7 +64,8 @@ public:
     bool sendKeyOffer(const OfferPolicy& policy);
 
     // Sending. Frames go out in the order of the calls, encrypted once the key is known.
-    // A request of this peer with its own next sequence number (from 1); returns that number.
+    // A request under this peer's next sequence number, counted per connection
+    // from 1 (the key offer takes the first); returns that number.
     uint32_t sendRequest(Kiv::ComDefine::EModuleType module, Kiv::ComDefine::ECmdType cmd,
                          const std::string& commandData);
     // Any kind of frame under this peer's next sequence number (an unsolicited answer, say).

@@ -165,6 +165,9 @@ TEST(SimulatedLocalService, PushesSecurityLogRecordsUnasked) {
     DaemonStandIn daemon(net::Address::unixSocket(kLocalServicePath), local.publicKey());
     daemon.start();
     ASSERT_TRUE(daemon.waitForKeyExchange());
+    // The push is the peer's own frame: it must have taken the key answer first.
+    const auto peer = service.server().waitForConnection(kWait);
+    ASSERT_TRUE(peer && peer->waitForKeyExchange(kWait));
 
     ASSERT_TRUE(service.pushAuditRecords(records(0, 2)));
     const auto pushed = daemon.received().waitFor([](const auto& r) { return r.message.has_value(); }, kWait);

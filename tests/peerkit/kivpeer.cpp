@@ -163,10 +163,6 @@ int main(int argc, char** argv) {
     const EventLog log = [&print](const std::string& line) { print(line); };
     const Identity serverIdentity = Identity::generate();
     const Identity localIdentity = Identity::generate();
-    if (!writeConfig(*options, serverIdentity, localIdentity, print)) {
-        return 1;
-    }
-
     SimulatedLocalService local(localIdentity);
     SimulatedLogService logs(localIdentity);
     SimulatedManagementServer server(serverIdentity, net::Address::tcp(options->serverIp, options->serverPort));
@@ -187,7 +183,8 @@ int main(int argc, char** argv) {
     if (!started("local service on " + std::string(kLocalServicePath), local.start()) ||
         !started("log service on 127.0.0.1:" + std::to_string(kLogServicePort), logs.start()) ||
         !started("management server on " + options->serverIp + ":" + std::to_string(options->serverPort),
-                 server.start())) {
+                 server.start()) ||
+        !writeConfig(*options, serverIdentity, localIdentity, print)) {
         return 1;
     }
 
