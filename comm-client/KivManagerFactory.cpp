@@ -1,6 +1,7 @@
 #include "KivManagerFactory.h"
 
 #include "KivThreadManager.h"
+#include "session/KivSessionManager.h"
 
 KivManagerFactory* KivManagerFactory::getInstance() {
     static KivManagerFactory instance;
@@ -36,4 +37,8 @@ std::shared_ptr<Interface> KivManagerFactory::getOrCreate(const std::string& nam
 
 std::shared_ptr<IKivThreadManager> KivManagerFactory::getThreadManager() {
     return getOrCreate<IKivThreadManager, KivThreadManager>("ThreadManager");
+}
+
+std::shared_ptr<IKivSessionManager> KivManagerFactory::getSessionManager() {
+    return getOrCreate<IKivSessionManager, KivSessionManager>("SessionManager");
 }

@@ -6,12 +6,14 @@
 
 #include "IKivObject.h"
 
+class IKivSessionManager;
 class IKivThreadManager;
 
 // The registry's interface; every manager is handed out under its own interface.
 class IKivManagerFactory {
 public:
     virtual std::shared_ptr<IKivThreadManager> getThreadManager() = 0;
+    virtual std::shared_ptr<IKivSessionManager> getSessionManager() = 0;
 };
 
 // Process-wide registry: creates each manager on first request, names it and keeps
@@ -25,6 +27,7 @@ public:
     using IKivObject::getObject;
 
     std::shared_ptr<IKivThreadManager> getThreadManager() override;
+    std::shared_ptr<IKivSessionManager> getSessionManager() override;
 
 private:
     KivManagerFactory() = default;
