@@ -313,6 +313,8 @@ void KivBaseSession::sendPubKey1Toclient(std::string keyPath) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_encDec) return;
     Kiv::EncAndDec::PubKeyInfo offer;
+    offer.set_bypubkey("");
+    offer.set_bypubkeysign("");
     if (!m_encDec->generateOwnKey()) {
         consoleLine("GenerateSm2Key error");
     } else if (const auto signer = crypto::sm2_private_key_info_decrypt_from_pem(

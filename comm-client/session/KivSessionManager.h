@@ -22,10 +22,12 @@ public:
     // The registered session of that kind; empty when there is none.
     std::shared_ptr<KivBaseSession> getSession(ESessionType type);
 
-private:
+protected:
     // The session class of the kind, completed for its role; empty for a kind it cannot make.
-    static std::shared_ptr<KivBaseSession> createSession(ESessionType type, int fd,
-                                                         const std::shared_ptr<net::SocketChannel>& channel);
+    virtual std::shared_ptr<KivBaseSession> createSession(ESessionType type, int fd,
+                                                          const std::shared_ptr<net::SocketChannel>& channel);
+
+private:
     void bindCloseFunc(ESessionType type, const std::shared_ptr<net::SocketChannel>& channel);
 
     std::map<ESessionType, std::shared_ptr<KivBaseSession>> m_sessions;  // guarded by m_mutex
