@@ -107,7 +107,7 @@ bool KivBaseSession::submitBody(const std::string& body) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_channel || !m_channel->isOpened()) return true;
     // Until the key exchange is done nothing but its own frames may travel in clear.
-    if (!m_encrypted.load() && !m_sendingInClear) {
+    if (!m_encrypted.load() && !m_sendingKeyExchange) {
         if (m_heldBodies.size() >= kMaxHeldBodies) return false;
         m_heldBodies.push_back(body);
         return true;
@@ -137,9 +137,9 @@ void KivBaseSession::sendHeldBodies() {
 
 void KivBaseSession::sendKeyExchangeFrame(const std::string& body, ECmdType cmd) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_sendingInClear = true;
+    m_sendingKeyExchange = true;
     sendReqMsg(body, cmd, Kiv::ComDefine::Module_Base, 0);
-    m_sendingInClear = false;
+    m_sendingKeyExchange = false;
 }
 
 std::shared_ptr<MessageData> KivBaseSession::buildReqMsgHead() {

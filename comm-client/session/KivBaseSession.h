@@ -105,7 +105,7 @@ private:
     bool submitBody(const std::string& body);
     void writeFrame(const std::string& body);
     void sendHeldBodies();
-    // Sends a frame of the key exchange itself, which must travel in clear.
+    // Sends a frame of the key exchange itself, which never waits for the exchange.
     void sendKeyExchangeFrame(const std::string& body, ECmdType cmd);
 
     // Cuts the next whole frame of the read into body; false when the read is used up
@@ -122,5 +122,5 @@ private:
                      const Kiv::Business::MessageData& answer);
 
     std::deque<std::string> m_heldBodies;  // guarded by m_mutex
-    bool m_sendingInClear = false;         // guarded by m_mutex
+    bool m_sendingKeyExchange = false;         // guarded by m_mutex
 };

@@ -48,7 +48,7 @@ STReqParams request(const std::string& body, std::shared_ptr<std::function<void(
 
 }  // namespace
 
-TEST(Envelope, RequestsCarryTheHeaderOfTheKindNumberedFromOnePerConnection) {
+TEST(SessionEnvelope, RequestsCarryTheHeaderOfTheKindNumberedFromOnePerConnection) {
     struct Case {
         ESessionType type;
         const peerkit::Identity& identity;
@@ -101,7 +101,7 @@ TEST(Envelope, RequestsCarryTheHeaderOfTheKindNumberedFromOnePerConnection) {
     }
 }
 
-TEST(Envelope, NumberingStartsAgainAtOneOnANewConnection) {
+TEST(SessionEnvelope, NumberingStartsAgainAtOneOnANewConnection) {
     auto peer = startPeer(trustedPeers().server);
     DaemonClient daemon(
         peer->boundAddress(),
@@ -122,7 +122,7 @@ TEST(Envelope, NumberingStartsAgainAtOneOnANewConnection) {
     }
 }
 
-TEST(Envelope, AnswersReachTheirCallbacksOnTheWorkerPoolByNumberAlone) {
+TEST(SessionEnvelope, AnswersReachTheirCallbacksOnTheWorkerPoolByNumberAlone) {
     const LogCapture records;
     Link link = connectSession(Session_Audit, trustedPeers().server);
     ASSERT_TRUE(link.session);
@@ -188,14 +188,14 @@ TEST(Envelope, AnswersReachTheirCallbacksOnTheWorkerPoolByNumberAlone) {
     EXPECT_EQ(records.count("DEBUG", source + "sendReqMsgWithCallback", "call back bind id :  " + seq), 1u);
     EXPECT_EQ(records.count("DEBUG", source + "append", "recv asr id:  " + seq), 2u);
     const std::size_t businessSize = peerkit::businessData(Module_HostInfo, hostInfo_setUser, "answer data").size();
-    EXPECT_EQ(records.count("DEBUG", source + "append", "callfunc is call:  " + seq + std::to_string(businessSize) + " "),
+    EXPECT_EQ(records.count("DEBUG", source + "append", "callfunc is call: " + seq + std::to_string(businessSize) + " "),
               1u);
     // The acknowledgement left no record.
     const std::string acknowledged = std::to_string(requests[4].nseqid()) + " ";
     EXPECT_EQ(records.count("DEBUG", source + "append", "recv asr id:  " + acknowledged), 1u);
 }
 
-TEST(Envelope, PendingCallbacksAreDestroyedUncalledWhenTheSessionGoes) {
+TEST(SessionEnvelope, PendingCallbacksAreDestroyedUncalledWhenTheSessionGoes) {
     Link link = connectSession(Session_Audit, trustedPeers().server);
     ASSERT_TRUE(link.session);
     AnswerLog log;
@@ -211,17 +211,16 @@ TEST(Envelope, PendingCallbacksAreDestroyedUncalledWhenTheSessionGoes) {
     link.session.reset();
     link.connection->close();
     ASSERT_TRUE(link.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    // The session is destroyed on the loop thread once its channel lets it go.
     const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!session.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(session.expired());
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(log.answers.size(), 0u);
 }
 
-TEST(Envelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypted) {
-    peerkit::OfferPolicy silent;
-    silent.send = false;
-    Link link = connectSession(Session_Audit, trustedPeers().server, silent);
+TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypted) {
+    Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
     ASSERT_TRUE(link.session);
     AnswerLog log;
     link.session->setOnSwapKeyEnd(
@@ -262,10 +261,8 @@ TEST(Envelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypted) {
     EXPECT_EQ(answer->commandData, "answer to held");
 }
 
-TEST(Envelope, HoldIsBoundedAndARequestPastTheBoundIsDropped) {
-    peerkit::OfferPolicy silent;
-    silent.send = false;
-    Link link = connectSession(Session_Audit, trustedPeers().server, silent);
+TEST(SessionEnvelope, HoldIsBoundedAndARequestPastTheBoundIsDropped) {
+    Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
     ASSERT_TRUE(link.session);
     for (std::size_t i = 0; i < KivBaseSession::kMaxHeldBodies; ++i) {
         link.session->sendReqMsg("held", base_State, Module_Base, 0);

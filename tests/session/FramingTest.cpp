@@ -22,7 +22,7 @@ std::multiset<uint32_t> workSeqs(const RecordingSession& session, std::size_t fr
     return seqs;
 }
 
-class FramingTest : public ::testing::Test {
+class SessionFraming : public ::testing::Test {
 protected:
     void SetUp() override {
         m_link = connectSession(Session_Audit, trustedPeers().server);
@@ -52,7 +52,7 @@ protected:
 
 }  // namespace
 
-TEST_F(FramingTest, FrameSplitAtEveryOffsetIsHandledOnceWhenItsLastByteArrives) {
+TEST_F(SessionFraming, FrameSplitAtEveryOffsetIsHandledOnceWhenItsLastByteArrives) {
     const std::size_t frameSize = frame(1).size();
     std::multiset<uint32_t> expected;
     for (uint32_t split = 1; split < frameSize; ++split) {
@@ -66,7 +66,7 @@ TEST_F(FramingTest, FrameSplitAtEveryOffsetIsHandledOnceWhenItsLastByteArrives) 
     EXPECT_EQ(workSeqs(*m_link.session), expected);
 }
 
-TEST_F(FramingTest, EveryFrameOfAReadIsHandledInOrderWhateverBecameOfTheOnesBefore) {
+TEST_F(SessionFraming, EveryFrameOfAReadIsHandledInOrderWhateverBecameOfTheOnesBefore) {
     const auto otherKey = peerkit::SessionKey{{1, 2, 3}, {4, 5, 6}};
     const std::string unreadable = frameUnder(otherKey, peerMessage(90, PackDataReq, "x"));
     const std::string acknowledgement = frameUnder(m_key, peerMessage(91, PackDataAck, ""));
@@ -104,7 +104,7 @@ TEST_F(FramingTest, EveryFrameOfAReadIsHandledInOrderWhateverBecameOfTheOnesBefo
     }
 }
 
-TEST_F(FramingTest, OversizeBodyLengthClosesTheConnection) {
+TEST_F(SessionFraming, OversizeBodyLengthClosesTheConnection) {
     const std::size_t before = m_link.daemon->bytesRead();
     // The next frame's bytes in the same read are not looked at.
     m_link.connection->sendRawBytes(peerkit::frameHeader(KivBaseSession::kMaxBodyLength + 1) + frame(1));
@@ -113,7 +113,7 @@ TEST_F(FramingTest, OversizeBodyLengthClosesTheConnection) {
     EXPECT_FALSE(m_link.session->work.waitForCount(1, kQuiet));
 }
 
-TEST_F(FramingTest, BodyLengthAtTheBoundIsBuffered) {
+TEST_F(SessionFraming, BodyLengthAtTheBoundIsBuffered) {
     // The header of the largest allowed body keeps the connection; a frame after the
     // partial body would be read as part of it, so only the open connection is checked.
     m_link.connection->sendRawBytes(peerkit::frameHeader(KivBaseSession::kMaxBodyLength) + std::string(1000, 'x'));

@@ -68,12 +68,6 @@ private:
     std::string m_source;
 };
 
-peerkit::OfferPolicy silentPeer() {
-    peerkit::OfferPolicy policy;
-    policy.send = false;
-    return policy;
-}
-
 std::size_t count(const std::string& text, const std::string& line) {
     std::size_t n = 0;
     for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
@@ -91,7 +85,7 @@ std::pair<std::string, crypto::Sm2KeyPair> offerFrame(const peerkit::Identity& s
 
 }  // namespace
 
-TEST(KeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted) {
+TEST(SessionKeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted) {
     testing::internal::CaptureStdout();
     Link link = connectSession(Session_Audit, trustedPeers().server);
     ASSERT_TRUE(link.session && link.session->encrypted());
@@ -101,6 +95,7 @@ TEST(KeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted) {
     EXPECT_EQ(link.session->swapKeyEnds.load(), 1);
 
     // peerkit took the key answer only because it decrypted to 32 bytes, key then IV.
+    ASSERT_TRUE(link.connection->frames().waitForCount(1, kWait));
     const auto answer = link.connection->snapshot().at(0);
     EXPECT_FALSE(answer.encrypted);
     ASSERT_TRUE(answer.message);
@@ -128,7 +123,7 @@ TEST(KeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted) {
     EXPECT_EQ(link.session->swapKeyEnds.load(), 1);
 }
 
-TEST(KeyExchange, OffersThatDoNotVerifyAreDroppedAndTheSessionStaysClear) {
+TEST(SessionKeyExchange, OffersThatDoNotVerifyAreDroppedAndTheSessionStaysClear) {
     using PubKeyInfo = Kiv::EncAndDec::PubKeyInfo;
     struct Case {
         const char* name;
@@ -167,11 +162,13 @@ TEST(KeyExchange, OffersThatDoNotVerifyAreDroppedAndTheSessionStaysClear) {
         const std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(count(console, "verify failed\n"), c.verifies ? 0u : 1u);
         EXPECT_EQ(count(console, "verify success\n"), 1u);
-        EXPECT_EQ(link.connection->frames().size(), 1u);  // one key answer
+        // One key answer.
+        EXPECT_TRUE(link.connection->frames().waitForCount(1, kWait));
+        EXPECT_FALSE(link.connection->frames().waitForCount(2, kQuiet));
     }
 }
 
-TEST(KeyExchange, FramesBeforeTheOfferAreDroppedAndTheOfferInTheSameReadCounts) {
+TEST(SessionKeyExchange, FramesBeforeTheOfferAreDroppedAndTheOfferInTheSameReadCounts) {
     Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
     ASSERT_TRUE(link.session);
     const std::string request =
@@ -185,7 +182,7 @@ TEST(KeyExchange, FramesBeforeTheOfferAreDroppedAndTheOfferInTheSameReadCounts) 
     EXPECT_FALSE(link.session->work.waitForCount(1, kQuiet));
 }
 
-TEST(KeyExchange, FramesAfterTheOfferInTheSameReadAreReadUnderTheNewKey) {
+TEST(SessionKeyExchange, FramesAfterTheOfferInTheSameReadAreReadUnderTheNewKey) {
     if (!inNamespace()) GTEST_SKIP() << "needs the test namespace";
     const auto& peers = trustedPeers();
     std::string drawn;
@@ -217,7 +214,7 @@ TEST(KeyExchange, FramesAfterTheOfferInTheSameReadAreReadUnderTheNewKey) {
     EXPECT_EQ(seqs, (std::vector<uint32_t>{2, 3}));
 }
 
-TEST(KeyExchange, BodiesAreSm4CbcFromTheSameKeyAndIvWithAWholePadBlockOnAFullOne) {
+TEST(SessionKeyExchange, BodiesAreSm4CbcFromTheSameKeyAndIvWithAWholePadBlockOnAFullOne) {
     Link link = connectSession(Session_Audit, trustedPeers().server);
     ASSERT_TRUE(link.session);
     const struct {
@@ -239,7 +236,7 @@ TEST(KeyExchange, BodiesAreSm4CbcFromTheSameKeyAndIvWithAWholePadBlockOnAFullOne
     EXPECT_EQ(frames[3].body, frames[4].body);
 }
 
-TEST(KeyExchange, UnopenableUrandomAbandonsTheExchangeWithoutAnAnswer) {
+TEST(SessionKeyExchange, UnopenableUrandomAbandonsTheExchangeWithoutAnAnswer) {
     if (!inNamespace()) GTEST_SKIP() << "needs the test namespace";
     trustedPeers();
     UrandomReplacement replaced(UrandomReplacement::Kind::NoDevice);
@@ -274,7 +271,7 @@ void exchangeWithUrandom(UrandomReplacement::Kind kind) {
 
 }  // namespace
 
-TEST(KeyExchangeDeathTest, UnreadableOrShortUrandomEndsTheProcessWithStatusOne) {
+TEST(SessionKeyExchangeDeathTest, UnreadableOrShortUrandomEndsTheProcessWithStatusOne) {
     if (!inNamespace()) GTEST_SKIP() << "needs the test namespace";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exchangeWithUrandom(UrandomReplacement::Kind::Directory), testing::ExitedWithCode(1),
@@ -283,7 +280,7 @@ TEST(KeyExchangeDeathTest, UnreadableOrShortUrandomEndsTheProcessWithStatusOne) 
                 "verify success\nFailed to read from /dev/urandom\n");
 }
 
-TEST(KeyExchange, OfferingHalfSendsItsOwnKeySignedWithTheKeyFile) {
+TEST(SessionKeyExchange, OfferingHalfSendsItsOwnKeySignedWithTheKeyFile) {
     const LogCapture records;
     const auto& peers = trustedPeers();
     const auto signer = peerkit::Identity::generate();

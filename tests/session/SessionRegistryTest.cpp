@@ -150,7 +150,7 @@ TEST(SessionRegistry, NewerSessionReplacesTheOlderWhileTheOlderStillGetsItsFrame
 
 TEST(SessionRegistry, CloseHandlerDropsTheEntryAndThenCallsTheHandlerItTook) {
     const auto registry = std::make_shared<KivSessionManager>();
-    auto peer = startPeer(trustedPeers().server);
+    auto peer = startPeer(trustedPeers().local);
     std::atomic<int> takenHandlerCalls{0};
     std::atomic<bool> entryGoneFirst{false};
     DaemonClient daemon(peer->boundAddress(), [&](int fd, const net::SocketChannelPtr& channel) {
@@ -192,10 +192,10 @@ TEST(SessionRegistry, PolicyCloseTakesTheAuditConnectionDownAndReportsOfflineOnc
     EXPECT_EQ(registry->getSession(Session_Audit), nullptr);
     EXPECT_EQ(registry->getSession(Session_Local), local.session);
     const std::string source = "comm-client/session/KivSessionManager:operator()";
-    EXPECT_EQ(records.count("DEBUG", source, "close session type:  1 "), 1u);
+    EXPECT_EQ(records.count("DEBUG", source, "close session type: 1 "), 1u);
     EXPECT_EQ(records.count("DEBUG", source, "netState : false "), 1u);
     ASSERT_TRUE(audit.daemon->events().waitFor([](bool up) { return !up; }, kWait));
-    EXPECT_EQ(records.count("DEBUG", source, "close session type:  2 "), 1u);
+    EXPECT_EQ(records.count("DEBUG", source, "close session type: 2 "), 1u);
 }
 
 TEST(SessionRegistry, PolicyCloseWithoutLocalSessionReportsNothing) {

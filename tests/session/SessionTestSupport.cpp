@@ -67,6 +67,11 @@ void RecordingSession::setOnSwapKeyEnd(std::function<void(RecordingSession&)> ho
     m_onSwapKeyEnd = std::move(hook);
 }
 
+bool RecordingSession::encrypted() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_encrypted.load();
+}
+
 std::size_t RecordingSession::pendingCallbacks() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_callbacks.size();
@@ -162,6 +167,12 @@ std::size_t LogCapture::count(const std::string& level, const std::string& sourc
     return n;
 }
 
+peerkit::OfferPolicy silentPeer() {
+    peerkit::OfferPolicy policy;
+    policy.send = false;
+    return policy;
+}
+
 std::unique_ptr<peerkit::PeerServer> startPeer(const peerkit::Identity& identity, peerkit::OfferPolicy policy) {
     auto peer = std::make_unique<peerkit::PeerServer>(net::Address::tcp("127.0.0.1", 0), identity, "peer", "peer");
     peer->setOfferPolicy(std::move(policy));
@@ -180,7 +191,9 @@ Link connectSession(ESessionType type, const peerkit::Identity& identity, peerki
     link.session = link.daemon->waitForRecordingSession();
     link.connection = link.peer->waitForConnection(kWait);
     EXPECT_TRUE(link.session && link.connection);
-    if (offers && link.connection) EXPECT_TRUE(link.connection->waitForKeyExchange(kWait));
+    if (offers && link.connection) {
+        EXPECT_TRUE(link.connection->waitForKeyExchange(kWait));
+    }
     return link;
 }
 

@@ -49,7 +49,8 @@ public:
 
     // Runs inside swapKeyEnd, under the session lock.
     void setOnSwapKeyEnd(std::function<void(RecordingSession&)> hook);
-    bool encrypted() const { return m_encrypted.load(); }
+    // Under the session lock, so a key exchange in progress is waited for.
+    bool encrypted() const;
     std::size_t pendingCallbacks() const;
     std::map<int, int> seqExtras() const;
 
@@ -114,6 +115,9 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_records;
 };
+
+// A peer that makes no key offer of its own.
+peerkit::OfferPolicy silentPeer();
 
 // A peer on 127.0.0.1 that speaks with the given identity.
 std::unique_ptr<peerkit::PeerServer> startPeer(const peerkit::Identity& identity,
