@@ -293,3 +293,19 @@ TEST(SessionEnvelope, HoldIsBoundedAndARequestPastTheBoundIsDropped) {
     // A dropped request used up its number: the key answer comes after both.
     EXPECT_EQ(frames[0].message->nseqid(), KivBaseSession::kMaxHeldBodies + 3);
 }
+
+TEST(SessionEnvelope, WritesAfterTheConnectionClosedAreDroppedAndTheirCallbacksKept) {
+    Link link = connectSession(Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(link.session);
+    link.connection->close();
+    ASSERT_TRUE(link.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    AnswerLog log;
+    link.session->writeBody("after close");
+    link.session->sendReqMsg("after close", base_State, Module_Base, 4);
+    STReqParams params = request("after close", log.callback("closed", link.daemon->client().loop()));
+    link.session->sendReqMsgWithCallback(params);
+    // The requests were made, so they keep what they registered; nothing went out.
+    EXPECT_EQ(link.session->pendingCallbacks(), 1u);
+    EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{2, 4}}));
+    EXPECT_EQ(log.answers.size(), 0u);
+}

@@ -110,13 +110,13 @@ TEST(SessionRegistry, NothingIsSentToAKindWithoutSessionAndItsCallbackIsDestroye
     EXPECT_EQ(registry->getSession(Session_Audit), nullptr);
 }
 
-TEST(SessionRegistry, KindsWithoutASessionClassAreRejected) {
+TEST(SessionRegistry, ValuesOutsideTheKindsAreRejected) {
     const auto registry = std::make_shared<KivSessionManager>();
     auto peer = startPeer(trustedPeers().server);
     std::atomic<bool> handlersKept{false};
     DaemonClient daemon(peer->boundAddress(), [&](int fd, const net::SocketChannelPtr& channel) {
         const bool hadReadHandler = static_cast<bool>(channel->onread);
-        for (const int type : {static_cast<int>(Session_Local), static_cast<int>(Session_Policy), 4, -1}) {
+        for (const int type : {4, -1, 256}) {
             registry->addSession(static_cast<ESessionType>(type), fd, channel);
         }
         handlersKept = static_cast<bool>(channel->onread) == hadReadHandler;
