@@ -20,26 +20,32 @@ uint64_t nowMicros() {
         .count();
 }
 
-// What the answer callbacks of a test got, and where they ran.
+// What the answer callbacks of a test got, and where they ran. The callbacks share the
+// record, as a worker may still be in one when the test ends.
 class AnswerLog {
 public:
-    // A callback that records under name; it holds token, so a test can see it destroyed.
-    std::shared_ptr<std::function<void(std::string)>> callback(const std::string& name, const net::EventLoopPtr& loop,
-                                                                std::shared_ptr<int> token = nullptr) {
-        return std::make_shared<std::function<void(std::string)>>(
-            [this, name, loop, token](std::string commandData) {
-                answers.add({name, std::move(commandData), loop->isInLoopThread()});
-            });
-    }
     struct Answer {
         std::string name;
         std::string commandData;
         bool onLoopThread;
     };
-    std::optional<Answer> waitFor(const std::string& name, std::chrono::milliseconds timeout = kWait) const {
-        return answers.waitFor([&](const Answer& answer) { return answer.name == name; }, timeout);
+
+    // A callback that records under name; it holds token, so a test can see it destroyed.
+    std::shared_ptr<std::function<void(std::string)>> callback(const std::string& name, const net::EventLoopPtr& loop,
+                                                                std::shared_ptr<int> token = nullptr) {
+        return std::make_shared<std::function<void(std::string)>>(
+            [answers = m_answers, name, loop = std::weak_ptr<net::EventLoop>(loop), token](std::string commandData) {
+                const auto eventLoop = loop.lock();
+                answers->add({name, std::move(commandData), eventLoop && eventLoop->isInLoopThread()});
+            });
     }
-    peerkit::Recorder<Answer> answers;
+    std::optional<Answer> waitFor(const std::string& name, std::chrono::milliseconds timeout = kWait) const {
+        return m_answers->waitFor([&](const Answer& answer) { return answer.name == name; }, timeout);
+    }
+    std::size_t size() const { return m_answers->size(); }
+
+private:
+    std::shared_ptr<peerkit::Recorder<Answer>> m_answers = std::make_shared<peerkit::Recorder<Answer>>();
 };
 
 STReqParams request(const std::string& body, std::shared_ptr<std::function<void(std::string)>> callback) {
@@ -181,7 +187,7 @@ TEST(SessionEnvelope, AnswersReachTheirCallbacksOnTheWorkerPoolByNumberAlone) {
     const auto again = link.session->work.waitFor([first](const auto& msg) { return msg.nseqid() == first; }, kWait);
     ASSERT_TRUE(again);
     EXPECT_EQ(peerkit::commandDataOf(*again), "again");
-    EXPECT_EQ(log.answers.size(), 6u);
+    EXPECT_EQ(log.size(), 6u);
 
     const std::string source = "comm-client/session/KivBaseSession:";
     const std::string seq = std::to_string(first) + " ";
@@ -216,7 +222,7 @@ TEST(SessionEnvelope, PendingCallbacksAreDestroyedUncalledWhenTheSessionGoes) {
     while (!alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(session.expired());
     EXPECT_TRUE(alive.expired());
-    EXPECT_EQ(log.answers.size(), 0u);
+    EXPECT_EQ(log.size(), 0u);
 }
 
 TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypted) {
@@ -307,5 +313,5 @@ TEST(SessionEnvelope, WritesAfterTheConnectionClosedAreDroppedAndTheirCallbacksK
     // The requests were made, so they keep what they registered; nothing went out.
     EXPECT_EQ(link.session->pendingCallbacks(), 1u);
     EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{2, 4}}));
-    EXPECT_EQ(log.answers.size(), 0u);
+    EXPECT_EQ(log.size(), 0u);
 }

@@ -83,15 +83,15 @@ std::map<int, int> RecordingSession::seqExtras() const {
 }
 
 DaemonClient::DaemonClient(const net::Address& peer, Factory factory, bool reconnect)
-    : m_factory(std::move(factory)) {
-    m_client.createsocket(peer);
+    : m_factory(std::move(factory)), m_client(std::make_unique<net::TcpClient>()) {
+    m_client->createsocket(peer);
     if (reconnect) {
         net::ReconnectSetting setting;
         setting.minDelayMs = 10;
         setting.maxDelayMs = 10;
-        m_client.setReconnect(&setting);
+        m_client->setReconnect(&setting);
     }
-    m_client.onConnection = [this](const net::SocketChannelPtr& channel) {
+    m_client->onConnection = [this](const net::SocketChannelPtr& channel) {
         if (!channel->isConnected()) {
             m_events.add(false);
             return;
@@ -109,10 +109,17 @@ DaemonClient::DaemonClient(const net::Address& peer, Factory factory, bool recon
         }
         m_events.add(true);
     };
-    m_client.start();
+    m_client->start();
 }
 
-DaemonClient::~DaemonClient() = default;
+DaemonClient::~DaemonClient() {
+    m_client.reset();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (const auto& session : m_sessions) {
+        while (!session.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(session.expired()) << "a session outlived its connection";
+    }
+}
 
 std::shared_ptr<KivBaseSession> DaemonClient::waitForSession(std::size_t number,
                                                              std::chrono::milliseconds timeout) const {

@@ -78,6 +78,8 @@ public:
     using Factory = std::function<std::shared_ptr<KivBaseSession>(int fd, const net::SocketChannelPtr& channel)>;
 
     DaemonClient(const net::Address& peer, Factory factory, bool reconnect = false);
+    // Closes the connection and waits until its sessions are gone, so that none of
+    // their work outlives the test.
     ~DaemonClient();
 
     // The number-th session (1 is the first); null when it did not come in time.
@@ -90,7 +92,7 @@ public:
     std::size_t bytesRead() const;
     // One entry per connection event: true when up, false when lost.
     const peerkit::Recorder<bool>& events() const { return m_events; }
-    net::TcpClient& client() { return m_client; }
+    net::TcpClient& client() { return *m_client; }
 
 private:
     Factory m_factory;
@@ -98,7 +100,7 @@ private:
     std::vector<std::weak_ptr<KivBaseSession>> m_sessions;
     peerkit::Recorder<bool> m_events;
     peerkit::Recorder<std::size_t> m_reads;
-    net::TcpClient m_client;  // last: its loop ends before the members it uses
+    std::unique_ptr<net::TcpClient> m_client;  // last: its loop ends before the members it uses
 };
 
 // Collects the records of the diagnostic log while it lives. Made before the threads
