@@ -122,5 +122,5 @@ private:
                      const Kiv::Business::MessageData& answer);
 
     std::deque<std::string> m_heldBodies;  // guarded by m_mutex
-    bool m_sendingKeyExchange = false;         // guarded by m_mutex
+    bool m_sendingKeyExchange = false;     // guarded by m_mutex
 };
