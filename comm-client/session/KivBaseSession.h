@@ -20,12 +20,6 @@
 
 class IKivThreadManager;
 
-namespace google {
-namespace protobuf {
-class Message;
-}
-}  // namespace google
-
 // The receive state of a session: the bytes of the frame being received, header
 // included.
 struct KivMessage {
