@@ -2,6 +2,7 @@
 
 #include "KivDbManager.h"
 #include "KivThreadManager.h"
+#include "session/KivSessionManager.h"
 
 KivManagerFactory* KivManagerFactory::getInstance() {
     static KivManagerFactory instance;
@@ -41,4 +42,8 @@ std::shared_ptr<IKivDbManager> KivManagerFactory::getDbManager() {
 
 std::shared_ptr<IKivThreadManager> KivManagerFactory::getThreadManager() {
     return getOrCreate<IKivThreadManager, KivThreadManager>("ThreadManager");
+}
+
+std::shared_ptr<IKivSessionManager> KivManagerFactory::getSessionManager() {
+    return getOrCreate<IKivSessionManager, KivSessionManager>("SessionManager");
 }

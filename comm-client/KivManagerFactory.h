@@ -7,6 +7,7 @@
 #include "IKivObject.h"
 
 class IKivDbManager;
+class IKivSessionManager;
 class IKivThreadManager;
 
 // The registry's interface; every manager is handed out under its own interface.
@@ -14,6 +15,7 @@ class IKivManagerFactory {
 public:
     virtual std::shared_ptr<IKivDbManager> getDbManager() = 0;
     virtual std::shared_ptr<IKivThreadManager> getThreadManager() = 0;
+    virtual std::shared_ptr<IKivSessionManager> getSessionManager() = 0;
 };
 
 // Process-wide registry: creates each manager on first request, names it and keeps
@@ -28,6 +30,7 @@ public:
 
     std::shared_ptr<IKivDbManager> getDbManager() override;
     std::shared_ptr<IKivThreadManager> getThreadManager() override;
+    std::shared_ptr<IKivSessionManager> getSessionManager() override;
 
 private:
     KivManagerFactory() = default;

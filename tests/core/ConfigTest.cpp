@@ -1,4 +1,5 @@
 #include "KivGlobalInfoManager.h"
+#include "crypto/Sm2.h"
 
 #include <unistd.h>
 
@@ -135,4 +136,76 @@ TEST_F(ConfigTest, FileIsFoundInTheCurrentDirectoryNotBesideTheExecutable) {
     fs::current_path(m_dir / "elsewhere");
     loadAsIs();
     EXPECT_EQ(KivGlobalInfoManager::getInstance()->getServeInfo().ip, "192.0.2.7");
+}
+
+namespace {
+
+std::string hexOf(const crypto::ByteArray<64>& key, bool upper) {
+    static const char* const digits[] = {"0123456789abcdef", "0123456789ABCDEF"};
+    std::string text;
+    for (const auto byte : key) {
+        text += digits[upper][byte >> 4];
+        text += digits[upper][byte & 0xf];
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, TrustKeysAreTakenWhenTheyAreCurvePointsOtherwiseTheBuiltInKeysStay) {
+    load("");
+    const STTrustKeys builtIn = KivGlobalInfoManager::getInstance()->getTrustKeys();
+    EXPECT_TRUE(crypto::sm2_public_key_from_bytes(builtIn.serverKey));
+    EXPECT_TRUE(crypto::sm2_public_key_from_bytes(builtIn.localKey));
+    EXPECT_NE(builtIn.serverKey, builtIn.localKey);
+
+    const auto server = crypto::sm2_key_generate();
+    const auto local = crypto::sm2_key_generate();
+    ASSERT_TRUE(server && local);
+    auto offCurve = server->publicKey();
+    offCurve[63] ^= 1;
+    const std::string serverHex = hexOf(server->publicKey(), false);
+
+    struct Case {
+        const char* name;
+        std::string serverText;
+        bool serverTaken;
+        const char* stderrText;
+    };
+    const Case cases[] = {
+        {"lower case", serverHex, true, ""},
+        {"upper case", hexOf(server->publicKey(), true), true, ""},
+        {"one digit short", serverHex.substr(1), false,
+         "config.ini: ServerKey is not 128 hex digits of an SM2 public key, using the built-in key\n"},
+        {"one digit more", serverHex + "0", false,
+         "config.ini: ServerKey is not 128 hex digits of an SM2 public key, using the built-in key\n"},
+        {"not hex", "g" + serverHex.substr(1), false,
+         "config.ini: ServerKey is not 128 hex digits of an SM2 public key, using the built-in key\n"},
+        {"not on the curve", hexOf(offCurve, false), false,
+         "config.ini: ServerKey is not 128 hex digits of an SM2 public key, using the built-in key\n"},
+        {"empty", "", false,
+         "config.ini: ServerKey is not 128 hex digits of an SM2 public key, using the built-in key\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load("[Trust]\nServerKey=" + c.serverText + "\nLocalKey=" + hexOf(local->publicKey(), true) +
+                       "\n[IPInfo]\nIP=192.0.2.1\n"),
+                  c.stderrText);
+        const STTrustKeys keys = KivGlobalInfoManager::getInstance()->getTrustKeys();
+        EXPECT_EQ(keys.serverKey, c.serverTaken ? server->publicKey() : builtIn.serverKey);
+        EXPECT_EQ(keys.localKey, local->publicKey());
+        EXPECT_EQ(KivGlobalInfoManager::getInstance()->getServeInfo().ip, "192.0.2.1");
+    }
+
+    EXPECT_EQ(load("[Trust]\nLocalKey=00\n"),
+              "config.ini: LocalKey is not 128 hex digits of an SM2 public key, using the built-in key\n");
+    EXPECT_EQ(KivGlobalInfoManager::getInstance()->getTrustKeys().localKey, builtIn.localKey);
+    EXPECT_EQ(KivGlobalInfoManager::getInstance()->getTrustKeys().serverKey, builtIn.serverKey);
+}
+
+TEST_F(ConfigTest, KeyFilePasswordIsTextAndEmptyWithoutSetting) {
+    load("[Trust]\nKeyFilePassword=kiv pass 12345\n");
+    EXPECT_EQ(KivGlobalInfoManager::getInstance()->getKeyFilePassword(), "kiv pass 12345");
+    load("[IPInfo]\nIP=192.0.2.1\n");
+    EXPECT_EQ(KivGlobalInfoManager::getInstance()->getKeyFilePassword(), "");
 }

@@ -1,0 +1,329 @@
+#include "session/KivBaseSession.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "Kiv.EncAndDec.pb.h"
+#include "KivAsyncLog.h"
+#include "KivGlobalInfoManager.h"
+#include "KivManagerFactory.h"
+#include "KivThreadManager.h"
+#include "crypto/Sm2KeyFile.h"
+
+using Kiv::Business::Businessdata;
+using Kiv::Business::MessageData;
+
+namespace {
+
+constexpr char kOwnName[] = "kivsecRovav";
+
+// Console lines of the session layer: standard output, never the log.
+void consoleLine(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+std::uint64_t nowMicroseconds() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000);
+}
+
+std::uint32_t bodyLengthOf(const std::array<std::uint8_t, KivBaseSession::kFrameHeaderSize>& header) {
+    return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
+           static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+}
+
+std::string frameOf(const std::string& wireBody) {
+    std::string frame(KivBaseSession::kFrameHeaderSize, '\0');
+    const auto length = static_cast<std::uint32_t>(wireBody.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * i) & 0xff);
+    frame += wireBody;
+    return frame;
+}
+
+std::string serializedBusinessdata(EModuleType module, ECmdType cmd, const std::string& body) {
+    Businessdata business;
+    business.set_nmoduletype(module);
+    auto* moduleData = business.mutable_moduledata();
+    moduleData->set_ncommandid(cmd);
+    moduleData->set_commanddata(body);
+    return business.SerializeAsString();
+}
+
+}  // namespace
+
+KivBaseSession::KivBaseSession(int fd, std::shared_ptr<net::SocketChannel> channel)
+    : m_peerNames{{Session_Local, "zuvoviz"}, {Session_Policy, "kivNetDevice"}, {Session_Audit, "kivNetLog"}},
+      m_channel(std::move(channel)),
+      m_fd(fd) {
+    m_sessionMgr = KivManagerFactory::getInstance()->getSessionManager();
+    m_message = std::make_shared<KivMessage>();
+    m_threadMgr = KivManagerFactory::getInstance()->getThreadManager();
+}
+
+void KivBaseSession::bindReadHandler() {
+    if (!m_channel) return;
+    m_channel->onread = [session = self()](net::Buffer& buf) { session->append(buf); };
+}
+
+std::shared_ptr<KivBaseSession> KivBaseSession::self() {
+    return std::static_pointer_cast<KivBaseSession>(shared_from_this());
+}
+
+void KivBaseSession::setType(ESessionType type) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_type = type;
+}
+
+ESessionType KivBaseSession::getType() const {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_type;
+}
+
+std::shared_ptr<net::SocketChannel> KivBaseSession::getChannel() const { return m_channel; }
+
+void KivBaseSession::swapKeyEnd() {}
+
+// ---- sending ----
+
+void KivBaseSession::writeBody(const std::string& body) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    submitBody(body);
+}
+
+void KivBaseSession::writeBody(google::protobuf::Message& msg) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    writeBody(msg.SerializeAsString());
+}
+
+bool KivBaseSession::submitBody(const std::string& body) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_channel || !m_channel->isOpened()) return true;
+    // Until the key exchange is done nothing but its own frames may travel in clear.
+    if (!m_encrypted.load() && !m_sendingKeyExchange) {
+        if (m_heldBodies.size() >= kMaxHeldBodies) return false;
+        m_heldBodies.push_back(body);
+        return true;
+    }
+    writeFrame(body);
+    return true;
+}
+
+void KivBaseSession::writeFrame(const std::string& body) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_channel || !m_channel->isOpened()) return;
+    std::string wireBody;
+    if (!m_encrypted.load()) {
+        wireBody = body;
+    } else if (m_encDec) {
+        wireBody = m_encDec->encryptBody(body).value_or(std::string());
+    }
+    m_channel->write(frameOf(wireBody));
+}
+
+void KivBaseSession::sendHeldBodies() {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::deque<std::string> held;
+    held.swap(m_heldBodies);
+    for (const auto& body : held) writeFrame(body);
+}
+
+void KivBaseSession::sendKeyExchangeFrame(const std::string& body, ECmdType cmd) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_sendingKeyExchange = true;
+    sendReqMsg(body, cmd, Kiv::ComDefine::Module_Base, 0);
+    m_sendingKeyExchange = false;
+}
+
+std::shared_ptr<MessageData> KivBaseSession::buildReqMsgHead() {
+    auto head = std::make_shared<MessageData>();
+    head->set_strfromuserid(kOwnName);
+    const auto name = m_peerNames.find(getType());
+    head->set_strtosessionid(name != m_peerNames.end() ? name->second : std::string());
+    head->set_nseqid(static_cast<std::uint32_t>(m_seq.fetch_add(1)));
+    head->set_ndatatype(Kiv::ComDefine::PackDataReq);
+    head->set_ncreate_time(nowMicroseconds());
+    return head;
+}
+
+void KivBaseSession::sendReqMsg(const std::string& body, ECmdType cmd, EModuleType module, int extra) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto head = buildReqMsgHead();
+    const int seq = static_cast<int>(head->nseqid());
+    if (extra != 0) m_seqExtras[seq] = extra;
+    head->set_bybusinessdata(serializedBusinessdata(module, cmd, body));
+    // A request dropped here is treated as if the session did not exist.
+    if (!submitBody(head->SerializeAsString()) && extra != 0) m_seqExtras.erase(seq);
+}
+
+void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto head = buildReqMsgHead();
+    const int seq = static_cast<int>(head->nseqid());
+    if (params.callback) {
+        KIV_DEBUG << "call back bind id : " << head->nseqid();
+        // Registered before the write, so that its answer cannot come first.
+        m_callbacks[seq] = params.callback;
+    }
+    head->set_bybusinessdata(serializedBusinessdata(params.module, params.cmd, params.body));
+    if (!submitBody(head->SerializeAsString()) && params.callback) m_callbacks.erase(seq);
+}
+
+// ---- receiving ----
+
+void KivBaseSession::append(net::Buffer& buf) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::string_view input(buf.data(), buf.size());
+    std::string body;
+    // Every frame of one read is handled in turn, also after one that was dropped.
+    while (takeFrame(input, body)) {
+        const auto msg = openFrame(body);
+        if (!msg || msg->ndatatype() == Kiv::ComDefine::PackDataAck) continue;
+        KIV_DEBUG << "recv asr id: " << msg->nseqid();
+        const auto pending = m_callbacks.find(static_cast<int>(msg->nseqid()));
+        if (pending == m_callbacks.end()) {
+            queueWork(msg);
+            continue;
+        }
+        auto callback = std::move(pending->second);
+        m_callbacks.erase(pending);
+        KIV_DEBUG << "callfunc is call:" << msg->nseqid() << static_cast<std::uint64_t>(msg->bybusinessdata().size());
+        queueAnswer(std::move(callback), *msg);
+    }
+}
+
+bool KivBaseSession::takeFrame(std::string_view& input, std::string& body) {
+    std::string& data = m_message->data;
+    if (data.size() < kFrameHeaderSize) {
+        const std::size_t take = std::min(kFrameHeaderSize - data.size(), input.size());
+        data.append(input.substr(0, take));
+        input.remove_prefix(take);
+        if (data.size() < kFrameHeaderSize) return false;
+        std::copy(data.begin(), data.end(), m_message->header.begin());
+        m_message->bodyLength = bodyLengthOf(m_message->header);
+        if (m_message->bodyLength > kMaxBodyLength) {
+            m_message = std::make_shared<KivMessage>();
+            input = {};
+            if (m_channel) m_channel->close();
+            return false;
+        }
+    }
+    const std::size_t frameSize = kFrameHeaderSize + m_message->bodyLength;
+    const std::size_t take = std::min(frameSize - data.size(), input.size());
+    data.append(input.substr(0, take));
+    input.remove_prefix(take);
+    if (data.size() < frameSize) return false;
+    body = data.substr(kFrameHeaderSize);
+    m_message = std::make_shared<KivMessage>();
+    return true;
+}
+
+std::shared_ptr<MessageData> KivBaseSession::openFrame(const std::string& body) {
+    if (!m_encrypted.load()) {
+        // Before the key exchange only the peer's key offer counts.
+        MessageData msg;
+        msg.ParseFromString(body);
+        Businessdata business;
+        business.ParseFromString(msg.bybusinessdata());
+        if (business.nmoduletype() == Kiv::ComDefine::Module_Base &&
+            business.moduledata().ncommandid() == Kiv::ComDefine::base_publicCertDown) {
+            answerKeyOffer(business.moduledata().commanddata());
+        }
+        return nullptr;
+    }
+    const auto plaintext = m_encDec ? m_encDec->decryptBody(body) : std::nullopt;
+    if (!plaintext || plaintext->empty()) return nullptr;
+    auto msg = std::make_shared<MessageData>();
+    msg->ParseFromString(*plaintext);
+    return msg;
+}
+
+void KivBaseSession::queueWork(std::shared_ptr<MessageData> msg) {
+    auto packet = std::make_shared<STLogPacket>();
+    packet->data = std::move(msg);
+    // The packet holds the session until doWork has run.
+    packet->func = [session = self()](std::shared_ptr<MessageData> message) { session->doWork(std::move(message)); };
+    m_threadMgr->addPacket(std::move(packet));
+}
+
+void KivBaseSession::queueAnswer(std::shared_ptr<std::function<void(std::string)>> callback,
+                                 const MessageData& answer) {
+    std::string commandData;
+    if (!answer.bybusinessdata().empty()) {
+        Businessdata business;
+        business.ParseFromString(answer.bybusinessdata());
+        commandData = business.moduledata().commanddata();
+    }
+    m_threadMgr->addWork([callback = std::move(callback), commandData = std::move(commandData)] {
+        if (callback && *callback) (*callback)(commandData);
+    });
+}
+
+// ---- key exchange ----
+
+void KivBaseSession::answerKeyOffer(const std::string& commandData) {
+    if (!m_encDec) return;
+    Kiv::EncAndDec::PubKeyInfo offer;
+    offer.ParseFromString(commandData);
+    // A key or signature of the wrong size is refused like a bad signature.
+    if (!m_encDec->verifyPeerOffer(offer.bypubkey(), offer.bypubkeysign())) {
+        consoleLine("verify failed");
+        return;
+    }
+    consoleLine("verify success");
+    m_encDec->setPeerPubKey(*crypto::fixed_bytes<64>(offer.bypubkey()));
+
+    switch (m_encDec->drawSessionKey()) {
+    case KivEncDecUtil::EKeyDraw::Drawn:
+        break;
+    case KivEncDecUtil::EKeyDraw::OpenFailed:
+        consoleLine("Failed to open /dev/urandom");
+        return;
+    case KivEncDecUtil::EKeyDraw::ReadFailed:
+        consoleLine("Failed to read from /dev/urandom");
+        // No orderly stop exists; the other threads must not run exit-time destructors.
+        std::_Exit(1);
+    }
+
+    auto cipher = m_encDec->encryptSessionKey();
+    if (!cipher) consoleLine("enc数据失败");
+    Kiv::EncAndDec::EncMsgData answer;
+    answer.set_bymsg(cipher.value_or(std::string()));
+    sendKeyExchangeFrame(answer.SerializeAsString(), Kiv::ComDefine::base_cmsKeyUp);
+
+    m_encrypted.store(true);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    swapKeyEnd();
+    sendHeldBodies();
+}
+
+void KivBaseSession::sendPubKey1Toclient(std::string keyPath) {
+    std::error_code error;
+    if (!std::filesystem::exists(keyPath, error)) {
+        KIV_ERROR << "not private key";
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_encDec) return;
+    Kiv::EncAndDec::PubKeyInfo offer;
+    offer.set_bypubkey("");
+    offer.set_bypubkeysign("");
+    if (!m_encDec->generateOwnKey()) {
+        consoleLine("GenerateSm2Key error");
+    } else if (const auto signer = crypto::sm2_private_key_info_decrypt_from_pem(
+                   keyPath, KivGlobalInfoManager::getInstance()->getKeyFilePassword());
+               !signer) {
+        consoleLine("密钥错误");
+    } else if (const auto signedKey = m_encDec->signOwnKey(*signer)) {
+        offer.set_bypubkey(crypto::bytes_string(signedKey->first));
+        offer.set_bypubkeysign(crypto::bytes_string(signedKey->second));
+    }
+    sendKeyExchangeFrame(offer.SerializeAsString(), Kiv::ComDefine::base_publicCertDown);
+}

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "IKivObject.h"
+#include "Kiv.Business.pb.h"
+#include "net/Buffer.h"
+#include "net/SocketChannel.h"
+#include "session/KivEncDecUtil.h"
+#include "session/KivSessionTypes.h"
+
+class IKivThreadManager;
+
+// The receive state of a session: the bytes of the frame being received, header
+// included.
+struct KivMessage {
+    std::string data;
+    std::uint64_t bodyLength = 0;
+    std::array<std::uint8_t, 134> header{};
+};
+
+// One client connection: framing, the key exchange, SM4 bodies, request envelopes and
+// answer callbacks. The concrete kinds say what happens with unsolicited frames.
+//
+// Every session is made by create(), which installs the channel's read handler with a
+// reference to the session; the channel lets that handler go after its close handler
+// has run, so a read never reaches a destroyed session.
+class KivBaseSession : public IKivObject {
+public:
+    static constexpr std::size_t kFrameHeaderSize = 134;
+    // A header that announces more is taken for a broken or hostile peer.
+    static constexpr std::uint32_t kMaxBodyLength = 64u << 20;
+    // Requests made before the key exchange wait, up to this many.
+    static constexpr std::size_t kMaxHeldBodies = 1024;
+
+    template <typename Session>
+    static std::shared_ptr<Session> create(int fd, std::shared_ptr<net::SocketChannel> channel) {
+        auto session = std::make_shared<Session>(fd, channel);
+        static_cast<KivBaseSession&>(*session).bindReadHandler();
+        return session;
+    }
+
+    // Creates the session's crypto state with the trust key of its kind.
+    virtual void initCert() = 0;
+    // Frames and writes one body (encrypted once the key exchange is done); from any thread.
+    virtual void writeBody(const std::string& body);
+    virtual void writeBody(google::protobuf::Message& msg);
+    // One request; its callback, when set, is kept under the request's sequence number.
+    virtual void sendReqMsgWithCallback(STReqParams& params);
+    // An unsolicited message of the peer, on a worker thread.
+    virtual void doWork(std::shared_ptr<Kiv::Business::MessageData> msg) = 0;
+    // The offering half of the key exchange, signed with the key in keyPath.
+    virtual void sendPubKey1Toclient(std::string keyPath);
+    // One request without a callback; a non-zero extra is kept under its sequence number.
+    virtual void sendReqMsg(const std::string& body, ECmdType cmd, EModuleType module, int extra);
+    // Runs right after the switch to encryption, on the connection's loop thread.
+    virtual void swapKeyEnd();
+
+    // The channel's read handler, on the connection's loop thread.
+    void append(net::Buffer& buf);
+
+    void setType(ESessionType type);
+    ESessionType getType() const;
+    std::shared_ptr<net::SocketChannel> getChannel() const;
+
+protected:
+    KivBaseSession(int fd, std::shared_ptr<net::SocketChannel> channel);
+
+    std::shared_ptr<Kiv::Business::MessageData> buildReqMsgHead();
+
+    std::shared_ptr<IKivSessionManager> m_sessionMgr;
+    std::map<ESessionType, std::string> m_peerNames;
+    std::map<int, int> m_seqExtras;  // guarded by m_mutex
+    std::shared_ptr<KivEncDecUtil> m_encDec;
+    std::shared_ptr<net::SocketChannel> m_channel;
+    ESessionType m_type = Session_Local;  // guarded by m_mutex
+    int m_fd;
+    std::shared_ptr<KivMessage> m_message;  // guarded by m_mutex
+    std::shared_ptr<IKivThreadManager> m_threadMgr;
+    std::atomic<int> m_seq{1};
+    std::atomic<bool> m_encrypted{false};
+    std::map<int, std::shared_ptr<std::function<void(std::string)>>> m_callbacks;  // guarded by m_mutex
+
+private:
+    void bindReadHandler();
+    std::shared_ptr<KivBaseSession> self();
+
+    // Writes body now, holds it until the key exchange is done, or drops it when the
+    // hold is full (false).
+    bool submitBody(const std::string& body);
+    void writeFrame(const std::string& body);
+    void sendHeldBodies();
+    // Sends a frame of the key exchange itself, which never waits for the exchange.
+    void sendKeyExchangeFrame(const std::string& body, ECmdType cmd);
+
+    // Cuts the next whole frame of the read into body; false when the read is used up
+    // or the connection is being closed.
+    bool takeFrame(std::string_view& input, std::string& body);
+    // The message of an encrypted frame; null for a frame that is dropped or that was
+    // the peer's key offer.
+    std::shared_ptr<Kiv::Business::MessageData> openFrame(const std::string& body);
+    void answerKeyOffer(const std::string& commandData);
+    void queueWork(std::shared_ptr<Kiv::Business::MessageData> msg);
+    // The whole answer is at hand here, so a callback that must tell answer kinds
+    // apart can be served here without changing the others.
+    void queueAnswer(std::shared_ptr<std::function<void(std::string)>> callback,
+                     const Kiv::Business::MessageData& answer);
+
+    std::deque<std::string> m_heldBodies;  // guarded by m_mutex
+    bool m_sendingKeyExchange = false;     // guarded by m_mutex
+};

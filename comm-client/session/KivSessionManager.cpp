@@ -1,0 +1,85 @@
+#include "session/KivSessionManager.h"
+
+#include <mutex>
+#include <utility>
+
+#include "Kiv.SystemConfig.pb.h"
+#include "KivAsyncLog.h"
+#include "session/KivAuditSession.h"
+#include "session/KivLocalLogSession.h"
+
+std::shared_ptr<KivBaseSession> KivSessionManager::createSession(ESessionType type, int fd,
+                                                                 const std::shared_ptr<net::SocketChannel>& channel) {
+    switch (type) {
+    case Session_Audit:
+        return KivBaseSession::create<KivAuditSession>(fd, channel);
+    case Session_LocalLog:
+        return KivBaseSession::create<KivLocalLogSession>(fd, channel);
+    default:
+        return nullptr;
+    }
+}
+
+void KivSessionManager::addSession(ESessionType type, int fd, std::shared_ptr<net::SocketChannel> channel) {
+    if (!channel) return;
+    const auto session = createSession(type, fd, channel);
+    if (!session) return;
+    session->setType(type);
+    session->initCert();
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_sessions[type] = session;
+    }
+    bindCloseFunc(type, channel);
+}
+
+void KivSessionManager::bindCloseFunc(ESessionType type, const std::shared_ptr<net::SocketChannel>& channel) {
+    // The registry may be gone before a channel it served (never so in the daemon,
+    // where the manager registry keeps it for the life of the process).
+    std::weak_ptr<IKivObject> registry = shared_from_this();
+    channel->onclose = [registry, type, previous = std::move(channel->onclose)] {
+        const auto self = std::static_pointer_cast<KivSessionManager>(registry.lock());
+        if (!self) {
+            if (previous) previous();
+            return;
+        }
+        std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+        self->m_sessions.erase(type);
+        KIV_DEBUG << "close session type:" << static_cast<int>(type);
+        if (type == Session_Policy) {
+            // The audit connection goes down with the policy connection.
+            const auto audit = self->m_sessions.find(Session_Audit);
+            if (audit != self->m_sessions.end()) {
+                const auto session = std::move(audit->second);
+                self->m_sessions.erase(audit);
+                const auto auditChannel = session->getChannel();
+                if (auditChannel && auditChannel->isOpened()) auditChannel->close();
+            }
+            KIV_DEBUG << "netState : false";
+            Kiv::SystemConfig::RovavOnlineState offline;
+            offline.set_nonline(0);
+            self->sendData(Session_Local, offline.SerializeAsString(), Kiv::ComDefine::systemconfig_configServerOnline,
+                           Kiv::ComDefine::Module_systemConfig, 0);
+        }
+        if (previous) previous();
+    };
+}
+
+std::shared_ptr<KivBaseSession> KivSessionManager::getSession(ESessionType type) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const auto found = m_sessions.find(type);
+    return found != m_sessions.end() ? found->second : nullptr;
+}
+
+void KivSessionManager::sendData(ESessionType type, const std::string& body, ECmdType cmd, EModuleType module,
+                                 int extra) {
+    if (const auto session = getSession(type)) session->sendReqMsg(body, cmd, module, extra);
+}
+
+void KivSessionManager::sendData(ESessionType type, const std::string& body) {
+    if (const auto session = getSession(type)) session->writeBody(body);
+}
+
+void KivSessionManager::sendData(ESessionType type, STReqParams& params) {
+    if (const auto session = getSession(type)) session->sendReqMsgWithCallback(params);
+}

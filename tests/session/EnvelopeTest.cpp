@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kiv.Business.pb.h"
+#include "SessionTestSupport.h"
+#include "tests/peerkit/Envelope.h"
+
+using namespace sessiontest;
+using namespace Kiv::ComDefine;
+
+namespace {
+
+uint64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// What the answer callbacks of a test got, and where they ran. The callbacks share the
+// record, as a worker may still be in one when the test ends.
+class AnswerLog {
+public:
+    struct Answer {
+        std::string name;
+        std::string commandData;
+        bool onLoopThread;
+    };
+
+    // A callback that records under name; it holds token, so a test can see it destroyed.
+    std::shared_ptr<std::function<void(std::string)>> callback(const std::string& name, const net::EventLoopPtr& loop,
+                                                                std::shared_ptr<int> token = nullptr) {
+        return std::make_shared<std::function<void(std::string)>>(
+            [answers = m_answers, name, loop = std::weak_ptr<net::EventLoop>(loop), token](std::string commandData) {
+                const auto eventLoop = loop.lock();
+                answers->add({name, std::move(commandData), eventLoop && eventLoop->isInLoopThread()});
+            });
+    }
+    std::optional<Answer> waitFor(const std::string& name, std::chrono::milliseconds timeout = kWait) const {
+        return m_answers->waitFor([&](const Answer& answer) { return answer.name == name; }, timeout);
+    }
+    std::size_t size() const { return m_answers->size(); }
+
+private:
+    std::shared_ptr<peerkit::Recorder<Answer>> m_answers = std::make_shared<peerkit::Recorder<Answer>>();
+};
+
+STReqParams request(const std::string& body, std::shared_ptr<std::function<void(std::string)>> callback) {
+    return STReqParams{body, hostInfo_setUser, Module_HostInfo, std::move(callback)};
+}
+
+}  // namespace
+
+TEST(SessionEnvelope, RequestsCarryTheHeaderOfTheKindNumberedFromOnePerConnection) {
+    struct Case {
+        ESessionType type;
+        const peerkit::Identity& identity;
+        const char* receiver;
+    };
+    const Case cases[] = {
+        {Session_Local, trustedPeers().local, "zuvoviz"},
+        {Session_Policy, trustedPeers().server, "kivNetDevice"},
+        {Session_Audit, trustedPeers().server, "kivNetLog"},
+        {Session_LocalLog, trustedPeers().local, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.receiver);
+        Link link = connectSession(c.type, c.identity);
+        ASSERT_TRUE(link.session);
+        const uint64_t before = nowMicros();
+        link.session->sendReqMsg("first", systemconfig_configServerOnline, Module_systemConfig, 0);
+        link.session->sendReqMsg("second", policy_auditUp, Module_Policy, 42);
+        STReqParams params = request("third", nullptr);
+        link.session->sendReqMsgWithCallback(params);
+        const uint64_t after = nowMicros();
+
+        ASSERT_TRUE(link.connection->frames().waitForCount(4, kWait));  // the key answer first
+        const auto frames = link.connection->snapshot();
+        const struct {
+            const char* data;
+            ECmdType cmd;
+            EModuleType module;
+        } sent[] = {{"first", systemconfig_configServerOnline, Module_systemConfig},
+                    {"second", policy_auditUp, Module_Policy},
+                    {"third", hostInfo_setUser, Module_HostInfo}};
+        for (uint32_t i = 0; i < 3; ++i) {
+            const auto& frame = frames[i + 1];
+            ASSERT_TRUE(frame.encrypted && frame.message);
+            const auto& msg = *frame.message;
+            EXPECT_EQ(msg.strfromuserid(), "kivsecRovav");
+            EXPECT_TRUE(msg.has_strtosessionid());
+            EXPECT_EQ(msg.strtosessionid(), c.receiver);
+            EXPECT_EQ(msg.nseqid(), i + 2);  // the key answer was number 1
+            EXPECT_EQ(msg.ndatatype(), PackDataReq);
+            EXPECT_GE(msg.ncreate_time(), before);
+            EXPECT_LE(msg.ncreate_time(), after);
+            EXPECT_EQ(frame.module(), sent[i].module);
+            EXPECT_EQ(frame.command(), sent[i].cmd);
+            EXPECT_EQ(frame.commandData(), sent[i].data);
+        }
+        // Only a non-zero extra is remembered; a request without a callback keeps none.
+        EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{3, 42}}));
+        EXPECT_EQ(link.session->pendingCallbacks(), 0u);
+    }
+}
+
+TEST(SessionEnvelope, NumberingStartsAgainAtOneOnANewConnection) {
+    auto peer = startPeer(trustedPeers().server);
+    DaemonClient daemon(
+        peer->boundAddress(),
+        [](int fd, const auto& channel) { return makeSession<RecordingSession>(Session_Audit, fd, channel); },
+        true);
+    for (std::size_t connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        const auto session = daemon.waitForRecordingSession(connection);
+        const auto peerSide = peer->waitForConnection(kWait, connection);
+        ASSERT_TRUE(session && peerSide && peerSide->waitForKeyExchange(kWait));
+        session->sendReqMsg("a", base_State, Module_Base, 0);
+        session->sendReqMsg("b", base_State, Module_Base, 0);
+        ASSERT_TRUE(peerSide->frames().waitForCount(3, kWait));
+        const auto frames = peerSide->snapshot();
+        EXPECT_EQ(frames[0].command(), base_cmsKeyUp);
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(frames[i].message->nseqid(), i + 1);
+        peerSide->close();
+    }
+}
+
+TEST(SessionEnvelope, AnswersReachTheirCallbacksOnTheWorkerPoolByNumberAlone) {
+    const LogCapture records;
+    Link link = connectSession(Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(link.session);
+    const auto loop = link.daemon->client().loop();
+    AnswerLog log;
+    const std::string names[] = {"asr", "empty business", "no module data", "error", "acknowledged", "request"};
+    std::vector<Kiv::Business::MessageData> requests;
+    for (const auto& name : names) {
+        STReqParams params = request(name, log.callback(name, loop));
+        link.session->sendReqMsgWithCallback(params);
+        const auto frame = link.connection->waitFor(
+            [&name](const peerkit::ReceivedFrame& f) { return f.message && f.commandData() == name; }, kWait);
+        ASSERT_TRUE(frame);
+        requests.push_back(*frame->message);
+    }
+    EXPECT_EQ(link.session->pendingCallbacks(), 6u);
+    auto& peer = *link.connection;
+    peer.sendAnswer(requests[0], "answer data");
+    peer.sendMessage(peerkit::makeMessage("peer", "kivsecRovav", requests[1].nseqid(), PackDataAsr, ""));
+    Kiv::Business::Businessdata noModuleData;
+    noModuleData.set_nmoduletype(Module_HostInfo);
+    peer.sendMessage(
+        peerkit::makeMessage("peer", "kivsecRovav", requests[2].nseqid(), PackDataAsr, noModuleData.SerializeAsString()));
+    peer.sendAnswer(requests[3], "error data", PackDataErr);
+    peer.sendAnswer(requests[4], "ack data", PackDataAck);
+    peer.sendAnswer(requests[5], "request data", PackDataReq);
+
+    const struct {
+        const char* name;
+        const char* commandData;
+    } expected[] = {{"asr", "answer data"},
+                    {"empty business", ""},
+                    {"no module data", ""},
+                    {"error", "error data"},
+                    {"request", "request data"}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.name);
+        const auto answer = log.waitFor(e.name);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->commandData, e.commandData);
+        EXPECT_FALSE(answer->onLoopThread);
+    }
+    // The acknowledgement was dropped: its callback still waits, and the next answer reaches it.
+    EXPECT_FALSE(log.waitFor("acknowledged", kQuiet));
+    EXPECT_EQ(link.session->pendingCallbacks(), 1u);
+    EXPECT_TRUE(link.session->work.snapshot().empty());
+    peer.sendAnswer(requests[4], "late answer");
+    const auto late = log.waitFor("acknowledged");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->commandData, "late answer");
+    EXPECT_EQ(link.session->pendingCallbacks(), 0u);
+
+    // A callback runs once: a second answer under a number goes to doWork.
+    const uint32_t first = requests[0].nseqid();
+    peer.sendAnswer(requests[0], "again");
+    const auto again = link.session->work.waitFor([first](const auto& msg) { return msg.nseqid() == first; }, kWait);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(peerkit::commandDataOf(*again), "again");
+    EXPECT_EQ(log.size(), 6u);
+
+    const std::string source = "comm-client/session/KivBaseSession:";
+    const std::string seq = std::to_string(first) + " ";
+    EXPECT_EQ(records.count("DEBUG", source + "sendReqMsgWithCallback", "call back bind id :  " + seq), 1u);
+    EXPECT_EQ(records.count("DEBUG", source + "append", "recv asr id:  " + seq), 2u);
+    const std::size_t businessSize = peerkit::businessData(Module_HostInfo, hostInfo_setUser, "answer data").size();
+    EXPECT_EQ(records.count("DEBUG", source + "append", "callfunc is call: " + seq + std::to_string(businessSize) + " "),
+              1u);
+    // The acknowledgement left no record.
+    const std::string acknowledged = std::to_string(requests[4].nseqid()) + " ";
+    EXPECT_EQ(records.count("DEBUG", source + "append", "recv asr id:  " + acknowledged), 1u);
+}
+
+TEST(SessionEnvelope, PendingCallbacksAreDestroyedUncalledWhenTheSessionGoes) {
+    Link link = connectSession(Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(link.session);
+    AnswerLog log;
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> alive = token;
+    STReqParams params = request("never answered", log.callback("pending", link.daemon->client().loop(), token));
+    token.reset();
+    link.session->sendReqMsgWithCallback(params);
+    params.callback.reset();
+    ASSERT_FALSE(alive.expired());
+
+    const std::weak_ptr<KivBaseSession> session = link.session;
+    link.session.reset();
+    link.connection->close();
+    ASSERT_TRUE(link.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    // The session is destroyed on the loop thread once its channel lets it go.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!alive.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(session.expired());
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(log.size(), 0u);
+}
+
+TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypted) {
+    Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
+    ASSERT_TRUE(link.session);
+    AnswerLog log;
+    link.session->setOnSwapKeyEnd(
+        [](RecordingSession& session) { session.sendReqMsg("from swapKeyEnd", hostInfo_setUser, Module_HostInfo, 0); });
+
+    link.session->sendReqMsg("held 1", base_State, Module_Base, 7);
+    link.session->writeBody("raw body");
+    STReqParams params = request("held 2", log.callback("held", link.daemon->client().loop()));
+    link.session->sendReqMsgWithCallback(params);
+    EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{1, 7}}));
+    EXPECT_FALSE(link.connection->frames().waitForCount(1, kQuiet));
+
+    ASSERT_TRUE(link.connection->sendKeyOffer({}));
+    ASSERT_TRUE(link.connection->waitForKeyExchange(kWait));
+    ASSERT_TRUE(link.connection->frames().waitForCount(5, kWait));
+    const auto frames = link.connection->snapshot();
+    ASSERT_EQ(frames.size(), 5u);
+    // The key answer is the one clear frame; numbers are those given when each request was made.
+    EXPECT_FALSE(frames[0].encrypted);
+    EXPECT_EQ(frames[0].command(), base_cmsKeyUp);
+    EXPECT_EQ(frames[0].message->nseqid(), 3u);
+    EXPECT_EQ(frames[1].commandData(), "from swapKeyEnd");
+    EXPECT_EQ(frames[1].message->nseqid(), 4u);
+    EXPECT_EQ(frames[2].commandData(), "held 1");
+    EXPECT_EQ(frames[2].message->nseqid(), 1u);
+    ASSERT_TRUE(frames[3].encrypted);
+    EXPECT_FALSE(frames[3].message);
+    EXPECT_EQ(crypto::sm4_cbc_decrypt(link.connection->sessionKey()->key, link.connection->sessionKey()->iv,
+                                      frames[3].body),
+              "raw body");
+    EXPECT_EQ(frames[4].commandData(), "held 2");
+    EXPECT_EQ(frames[4].message->nseqid(), 2u);
+    for (const auto& frame : frames) EXPECT_EQ(frame.encrypted, &frame != &frames[0]);
+
+    link.connection->sendAnswer(*frames[4].message, "answer to held");
+    const auto answer = log.waitFor("held");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->commandData, "answer to held");
+}
+
+TEST(SessionEnvelope, HoldIsBoundedAndARequestPastTheBoundIsDropped) {
+    Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
+    ASSERT_TRUE(link.session);
+    for (std::size_t i = 0; i < KivBaseSession::kMaxHeldBodies; ++i) {
+        link.session->sendReqMsg("held", base_State, Module_Base, 0);
+    }
+    AnswerLog log;
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> alive = token;
+    STReqParams params = request("past the bound", log.callback("dropped", link.daemon->client().loop(), token));
+    token.reset();
+    link.session->sendReqMsgWithCallback(params);
+    params.callback.reset();
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(link.session->pendingCallbacks(), 0u);
+    link.session->sendReqMsg("past the bound", base_State, Module_Base, 9);
+    link.session->writeBody("past the bound");
+    EXPECT_TRUE(link.session->seqExtras().empty());
+
+    ASSERT_TRUE(link.connection->sendKeyOffer({}));
+    const std::size_t expected = 1 + KivBaseSession::kMaxHeldBodies;
+    ASSERT_TRUE(link.connection->frames().waitForCount(expected, kWait));
+    EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));
+    const auto frames = link.connection->snapshot();
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_TRUE(frames[i].message);
+        EXPECT_EQ(frames[i].message->nseqid(), i);
+        EXPECT_EQ(frames[i].commandData(), "held");
+    }
+    // A dropped request used up its number: the key answer comes after both.
+    EXPECT_EQ(frames[0].message->nseqid(), KivBaseSession::kMaxHeldBodies + 3);
+}
+
+TEST(SessionEnvelope, WritesAfterTheConnectionClosedAreDroppedAndTheirCallbacksKept) {
+    Link link = connectSession(Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(link.session);
+    link.connection->close();
+    ASSERT_TRUE(link.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    AnswerLog log;
+    link.session->writeBody("after close");
+    link.session->sendReqMsg("after close", base_State, Module_Base, 4);
+    STReqParams params = request("after close", log.callback("closed", link.daemon->client().loop()));
+    link.session->sendReqMsgWithCallback(params);
+    // The requests were made, so they keep what they registered; nothing went out.
+    EXPECT_EQ(link.session->pendingCallbacks(), 1u);
+    EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{2, 4}}));
+    EXPECT_EQ(log.size(), 0u);
+}

@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "Kiv.EncAndDec.pb.h"
+#include "SessionTestSupport.h"
+#include "crypto/Sm2KeyFile.h"
+#include "crypto/Sm3.h"
+#include "tests/peerkit/Envelope.h"
+#include "tests/peerkit/Frame.h"
+#include "tests/peerkit/KeyExchange.h"
+
+using namespace sessiontest;
+using namespace Kiv::ComDefine;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool inNamespace() { return std::getenv("KIV_IN_NAMESPACE") != nullptr; }
+
+// Puts something else at /dev/urandom until it goes out of scope. Only ever inside
+// the test namespace, whose mounts are private.
+class UrandomReplacement {
+public:
+    enum class Kind { Bytes, Directory, NoDevice };
+
+    explicit UrandomReplacement(Kind kind, const std::string& bytes = {}) {
+        if (!inNamespace()) throw std::runtime_error("not inside the test namespace");
+        if (kind == Kind::Directory) {
+            // A directory cannot be bound over a file: a fresh /dev holds one under the name.
+            mount("tmpfs", "/dev", "tmpfs", 0, "mode=755");
+            m_target = "/dev";
+            if (mkdir("/dev/urandom", 0755) != 0) throw std::runtime_error(std::strerror(errno));
+            return;
+        }
+        m_source = "/tmp/kiv-urandom-" + std::to_string(getpid());
+        if (kind == Kind::Bytes) {
+            std::ofstream(m_source, std::ios::binary) << bytes;
+        } else if (mknod(m_source.c_str(), S_IFCHR | 0666, makedev(0, 0)) != 0) {
+            throw std::runtime_error(std::strerror(errno));
+        }
+        if (mount(m_source.c_str(), "/dev/urandom", nullptr, MS_BIND, nullptr) != 0) {
+            throw std::runtime_error(std::strerror(errno));
+        }
+        m_target = "/dev/urandom";
+    }
+    ~UrandomReplacement() {
+        umount2(m_target.c_str(), MNT_DETACH);
+        if (!m_source.empty()) fs::remove(m_source);
+    }
+
+private:
+    std::string m_target;
+    std::string m_source;
+};
+
+std::size_t count(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++n;
+    return n;
+}
+
+// The key offer of the peer as a frame, signed by signer, with its ephemeral key.
+std::pair<std::string, crypto::Sm2KeyPair> offerFrame(const peerkit::Identity& signer) {
+    auto offer = peerkit::makeKeyOffer(signer.keyPair());
+    if (!offer) throw std::runtime_error("no key offer");
+    const std::string body =
+        peerMessage(1, PackDataReq, peerkit::businessData(Module_Base, base_publicCertDown, offer->info.SerializeAsString()));
+    return {peerkit::encodeFrame(body), std::move(offer->ephemeral)};
+}
+
+}  // namespace
+
+TEST(SessionKeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted) {
+    testing::internal::CaptureStdout();
+    Link link = connectSession(Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(link.session && link.session->encrypted());
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(console, "verify success\n"), 1u);
+    EXPECT_EQ(count(console, "verify failed\n"), 0u);
+    EXPECT_EQ(link.session->swapKeyEnds.load(), 1);
+
+    // peerkit took the key answer only because it decrypted to 32 bytes, key then IV.
+    ASSERT_TRUE(link.connection->frames().waitForCount(1, kWait));
+    const auto answer = link.connection->snapshot().at(0);
+    EXPECT_FALSE(answer.encrypted);
+    ASSERT_TRUE(answer.message);
+    EXPECT_EQ(answer.message->ndatatype(), PackDataReq);
+    EXPECT_EQ(answer.module(), Module_Base);
+    EXPECT_EQ(answer.command(), base_cmsKeyUp);
+    EXPECT_EQ(answer.message->nseqid(), 1u);
+    ASSERT_TRUE(link.connection->sessionKey());
+
+    link.session->sendReqMsg("after the switch", base_State, Module_Base, 0);
+    const auto frame = link.connection->waitFor(peerkit::requestFor(base_State), kWait);
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->encrypted);
+    EXPECT_EQ(frame->commandData(), "after the switch");
+
+    const uint32_t seq = link.connection->sendRequest(Module_Base, base_State, "from the peer");
+    const auto work = link.session->work.waitFor([](const auto&) { return true; }, kWait);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(work->nseqid(), seq);
+    EXPECT_EQ(peerkit::commandDataOf(*work), "from the peer");
+
+    // A further offer is now an ordinary encrypted message.
+    ASSERT_TRUE(link.connection->sendKeyOffer({}));
+    EXPECT_TRUE(link.session->work.waitForCount(2, kWait));
+    EXPECT_EQ(link.session->swapKeyEnds.load(), 1);
+}
+
+TEST(SessionKeyExchange, OffersThatDoNotVerifyAreDroppedAndTheSessionStaysClear) {
+    using PubKeyInfo = Kiv::EncAndDec::PubKeyInfo;
+    struct Case {
+        const char* name;
+        std::optional<peerkit::Identity> signer;
+        std::function<void(PubKeyInfo&)> tamper;
+        bool verifies;
+    };
+    const Case cases[] = {
+        {"signed with the other trust key", trustedPeers().local, nullptr, false},
+        {"signed with an unknown key", peerkit::Identity::generate(), nullptr, false},
+        {"key changed after signing", std::nullopt,
+         [](PubKeyInfo& info) { info.mutable_bypubkey()->at(63) ^= 1; }, false},
+        {"key of 63 bytes", std::nullopt, [](PubKeyInfo& info) { info.mutable_bypubkey()->pop_back(); }, false},
+        {"key of 65 bytes", std::nullopt, [](PubKeyInfo& info) { info.mutable_bypubkey()->push_back('\0'); }, false},
+        {"no key", std::nullopt, [](PubKeyInfo& info) { info.clear_bypubkey(); }, false},
+        {"signature of 63 bytes", std::nullopt, [](PubKeyInfo& info) { info.mutable_bypubkeysign()->pop_back(); },
+         false},
+        {"no signature", std::nullopt, [](PubKeyInfo& info) { info.clear_bypubkeysign(); }, false},
+        {"signature with trailing bytes", std::nullopt,
+         [](PubKeyInfo& info) { info.mutable_bypubkeysign()->append("trailing"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
+        ASSERT_TRUE(link.session);
+        peerkit::OfferPolicy policy;
+        policy.signer = c.signer;
+        policy.tamper = c.tamper;
+        ASSERT_TRUE(link.connection->sendKeyOffer(policy));
+        if (!c.verifies) {
+            // A proper offer after the dropped one shows that it was handled, and is answered.
+            ASSERT_TRUE(link.connection->sendKeyOffer({}));
+        }
+        ASSERT_TRUE(link.connection->waitForKeyExchange(kWait));
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count(console, "verify failed\n"), c.verifies ? 0u : 1u);
+        EXPECT_EQ(count(console, "verify success\n"), 1u);
+        // One key answer.
+        EXPECT_TRUE(link.connection->frames().waitForCount(1, kWait));
+        EXPECT_FALSE(link.connection->frames().waitForCount(2, kQuiet));
+    }
+}
+
+TEST(SessionKeyExchange, FramesBeforeTheOfferAreDroppedAndTheOfferInTheSameReadCounts) {
+    Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
+    ASSERT_TRUE(link.session);
+    const std::string request =
+        peerkit::encodeFrame(peerMessage(7, PackDataReq, peerkit::businessData(Module_Base, base_State, "early")));
+    const auto offer = offerFrame(trustedPeers().server);
+    link.connection->sendRawBytes(request + peerkit::frameHeader(0) + offer.first);
+    const auto answer = link.connection->waitFor(peerkit::requestFor(base_cmsKeyUp), kWait);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(peerkit::openKeyAnswer(offer.second, answer->commandData()));
+    EXPECT_TRUE(link.session->encrypted());
+    EXPECT_FALSE(link.session->work.waitForCount(1, kQuiet));
+}
+
+TEST(SessionKeyExchange, FramesAfterTheOfferInTheSameReadAreReadUnderTheNewKey) {
+    if (!inNamespace()) GTEST_SKIP() << "needs the test namespace";
+    const auto& peers = trustedPeers();
+    std::string drawn;
+    for (int i = 0; i < 32; ++i) drawn += static_cast<char>(0xa0 + i);
+    peerkit::SessionKey known;
+    std::copy(drawn.begin(), drawn.begin() + 16, known.key.begin());
+    std::copy(drawn.begin() + 16, drawn.end(), known.iv.begin());
+    UrandomReplacement replaced(UrandomReplacement::Kind::Bytes, drawn);
+
+    Link link = connectSession(Session_Audit, peers.server, silentPeer());
+    ASSERT_TRUE(link.session);
+    const auto offer = offerFrame(peers.server);
+    const auto request = [&](uint32_t seq) {
+        return frameUnder(known, peerMessage(seq, PackDataReq, peerkit::businessData(Module_Base, base_State, "x")));
+    };
+    link.connection->sendRawBytes(offer.first + request(2) + frameUnder(std::nullopt, "clear") + request(3));
+
+    const auto answer = link.connection->waitFor(peerkit::requestFor(base_cmsKeyUp), kWait);
+    ASSERT_TRUE(answer);
+    const auto opened = peerkit::openKeyAnswer(offer.second, answer->commandData());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->key, known.key);
+    EXPECT_EQ(opened->iv, known.iv);
+    ASSERT_TRUE(link.session->work.waitForCount(2, kWait));
+    EXPECT_FALSE(link.session->work.waitForCount(3, kQuiet));
+    std::vector<uint32_t> seqs;
+    for (const auto& msg : link.session->work.snapshot()) seqs.push_back(msg.nseqid());
+    std::sort(seqs.begin(), seqs.end());
+    EXPECT_EQ(seqs, (std::vector<uint32_t>{2, 3}));
+}
+
+TEST(SessionKeyExchange, BodiesAreSm4CbcFromTheSameKeyAndIvWithAWholePadBlockOnAFullOne) {
+    Link link = connectSession(Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(link.session);
+    const struct {
+        std::string plain;
+        std::size_t wireSize;
+    } bodies[] = {{"", 16}, {std::string(15, 'a'), 16}, {std::string(16, 'a'), 32}, {std::string(16, 'a'), 32},
+                  {std::string(17, 'a'), 32}};
+    for (const auto& body : bodies) link.session->writeBody(body.plain);
+    ASSERT_TRUE(link.connection->frames().waitForCount(1 + std::size(bodies), kWait));
+    const auto frames = link.connection->snapshot();
+    const auto key = *link.connection->sessionKey();
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+        SCOPED_TRACE(i);
+        const auto& frame = frames[i + 1];
+        EXPECT_TRUE(frame.reservedBytesZero);
+        EXPECT_EQ(frame.body.size(), bodies[i].wireSize);
+        EXPECT_EQ(crypto::sm4_cbc_decrypt(key.key, key.iv, frame.body), bodies[i].plain);
+    }
+    EXPECT_EQ(frames[3].body, frames[4].body);
+}
+
+TEST(SessionKeyExchange, UnopenableUrandomAbandonsTheExchangeWithoutAnAnswer) {
+    if (!inNamespace()) GTEST_SKIP() << "needs the test namespace";
+    trustedPeers();
+    UrandomReplacement replaced(UrandomReplacement::Kind::NoDevice);
+    Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
+    ASSERT_TRUE(link.session);
+    link.session->sendReqMsg("held", base_State, Module_Base, 0);
+    testing::internal::CaptureStdout();
+    const auto offer = offerFrame(trustedPeers().server);
+    link.connection->sendRawBytes(offer.first);
+    ASSERT_TRUE(link.daemon->waitForBytesRead(offer.first.size()));
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(console, "verify success\nFailed to open /dev/urandom\n"), 1u);
+    EXPECT_EQ(count(console, "Failed to read"), 0u);
+    EXPECT_FALSE(link.session->encrypted());
+    EXPECT_EQ(link.session->swapKeyEnds.load(), 0);
+    EXPECT_FALSE(link.connection->frames().waitForCount(1, kQuiet));
+}
+
+namespace {
+
+// Runs a key exchange while /dev/urandom is of the given kind; never returns when the
+// daemon ends itself. Console lines go to standard error, where the death test reads.
+void exchangeWithUrandom(UrandomReplacement::Kind kind) {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    // The replacement must not outlive this child: a mount namespace of its own.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    trustedPeers();
+    UrandomReplacement replaced(kind);
+    Link link = connectSession(Session_Audit, trustedPeers().server);
+    std::this_thread::sleep_for(kWait);
+}
+
+}  // namespace
+
+TEST(SessionKeyExchangeDeathTest, UnreadableOrShortUrandomEndsTheProcessWithStatusOne) {
+    if (!inNamespace()) GTEST_SKIP() << "needs the test namespace";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exchangeWithUrandom(UrandomReplacement::Kind::Directory), testing::ExitedWithCode(1),
+                "verify success\nFailed to read from /dev/urandom\n");
+    EXPECT_EXIT(exchangeWithUrandom(UrandomReplacement::Kind::Bytes), testing::ExitedWithCode(1),
+                "verify success\nFailed to read from /dev/urandom\n");
+}
+
+TEST(SessionKeyExchange, OfferingHalfSendsItsOwnKeySignedWithTheKeyFile) {
+    const LogCapture records;
+    const auto& peers = trustedPeers();
+    const auto signer = peerkit::Identity::generate();
+    const fs::path dir = fs::temp_directory_path() / ("kiv-keyfile-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string rightPassword = (dir / "right.pem").string();
+    const std::string wrongPassword = (dir / "wrong.pem").string();
+    ASSERT_TRUE(crypto::sm2_private_key_info_encrypt_to_pem(signer.keyPair(), rightPassword, kKeyFilePassword));
+    ASSERT_TRUE(crypto::sm2_private_key_info_encrypt_to_pem(signer.keyPair(), wrongPassword, "another password"));
+
+    Link link = connectSession(Session_Audit, peers.server, silentPeer());
+    ASSERT_TRUE(link.session);
+    testing::internal::CaptureStdout();
+    link.session->sendPubKey1Toclient((dir / "missing.pem").string());
+    link.session->sendPubKey1Toclient(wrongPassword);
+    link.session->sendPubKey1Toclient(rightPassword);
+    ASSERT_TRUE(link.connection->frames().waitForCount(2, kWait));
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(console, "密钥错误\n"), 1u);
+    EXPECT_EQ(records.count("ERROR", "comm-client/session/KivBaseSession:sendPubKey1Toclient", "not private key "), 1u);
+    fs::remove_all(dir);
+
+    const auto frames = link.connection->snapshot();
+    ASSERT_EQ(frames.size(), 2u);
+    for (const auto& frame : frames) {
+        EXPECT_FALSE(frame.encrypted);
+        EXPECT_EQ(frame.command(), base_publicCertDown);
+        EXPECT_EQ(frame.module(), Module_Base);
+    }
+    Kiv::EncAndDec::PubKeyInfo empty;
+    empty.ParsePartialFromString(frames[0].commandData());
+    EXPECT_EQ(empty.bypubkey(), "");
+    EXPECT_EQ(empty.bypubkeysign(), "");
+
+    Kiv::EncAndDec::PubKeyInfo offer;
+    ASSERT_TRUE(offer.ParseFromString(frames[1].commandData()));
+    const auto key = crypto::fixed_bytes<64>(offer.bypubkey());
+    const auto signature = crypto::fixed_bytes<64>(offer.bypubkeysign());
+    ASSERT_TRUE(key && signature);
+    EXPECT_TRUE(crypto::sm2_do_verify(signer.publicKey(), *crypto::sm3_digest(offer.bypubkey()), *signature));
+    EXPECT_TRUE(crypto::sm2_public_key_from_bytes(*key));
+    EXPECT_FALSE(link.session->encrypted());
+}

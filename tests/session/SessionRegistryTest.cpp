@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Kiv.SystemConfig.pb.h"
+#include "KivManagerFactory.h"
+#include "SessionTestSupport.h"
+#include "session/KivSessionManager.h"
+#include "tests/peerkit/Envelope.h"
+
+using namespace sessiontest;
+using namespace Kiv::ComDefine;
+
+namespace {
+
+// Makes recording sessions for the kinds whose classes live elsewhere, so that the
+// registry's own handling of them can be watched.
+class RecordingRegistry : public KivSessionManager {
+protected:
+    std::shared_ptr<KivBaseSession> createSession(ESessionType type, int fd,
+                                                  const std::shared_ptr<net::SocketChannel>& channel) override {
+        if (type == Session_Local || type == Session_Policy) return KivBaseSession::create<RecordingSession>(fd, channel);
+        return KivSessionManager::createSession(type, fd, channel);
+    }
+};
+
+// One connection kind of the daemon registered through the registry, with its peer.
+struct RegisteredLink {
+    RegisteredLink(const std::shared_ptr<KivSessionManager>& registry, ESessionType type,
+                   const peerkit::Identity& identity)
+        : peer(startPeer(identity)) {
+        daemon = std::make_unique<DaemonClient>(peer->boundAddress(), [registry, type](int fd, const auto& channel) {
+            registry->addSession(type, fd, channel);
+            return registry->getSession(type);
+        });
+        session = daemon->waitForSession();
+        connection = peer->waitForConnection(kWait);
+        EXPECT_TRUE(session && connection && connection->waitForKeyExchange(kWait));
+    }
+
+    std::unique_ptr<peerkit::PeerServer> peer;
+    std::unique_ptr<DaemonClient> daemon;
+    std::shared_ptr<KivBaseSession> session;
+    peerkit::PeerConnectionPtr connection;
+};
+
+std::shared_ptr<std::function<void(std::string)>> countingCallback(std::atomic<int>& calls,
+                                                                     std::shared_ptr<int> token = nullptr) {
+    return std::make_shared<std::function<void(std::string)>>([&calls, token](std::string) { ++calls; });
+}
+
+bool isOfflineReport(const peerkit::ReceivedFrame& frame) {
+    if (!frame.isRequestFor(systemconfig_configServerOnline)) return false;
+    Kiv::SystemConfig::RovavOnlineState state;
+    return frame.module() == Module_systemConfig && state.ParseFromString(frame.commandData()) && state.nonline() == 0;
+}
+
+}  // namespace
+
+TEST(SessionRegistry, IsHandedOutByTheManagerRegistryUnderItsName) {
+    const auto registry = KivManagerFactory::getInstance()->getSessionManager();
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(KivManagerFactory::getInstance()->getSessionManager(), registry);
+    const auto object = KivManagerFactory::getInstance()->getObject("SessionManager");
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->getName(), "SessionManager");
+    EXPECT_EQ(std::dynamic_pointer_cast<IKivSessionManager>(object), registry);
+}
+
+TEST(SessionRegistry, SendDataReachesTheRegisteredSessionInEachForm) {
+    const auto registry = std::make_shared<KivSessionManager>();
+    RegisteredLink audit(registry, Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(audit.session);
+
+    registry->sendData(Session_Audit, "with extra", base_State, Module_Base, 5);
+    registry->sendData(Session_Audit, peerMessage(77, PackDataAsr, "raw"));
+    std::atomic<int> calls{0};
+    STReqParams params{"with callback", base_StateConfig, Module_Base, countingCallback(calls)};
+    registry->sendData(Session_Audit, params);
+
+    ASSERT_TRUE(audit.connection->frames().waitForCount(4, kWait));
+    const auto frames = audit.connection->snapshot();
+    EXPECT_EQ(frames[1].commandData(), "with extra");
+    EXPECT_EQ(frames[1].message->nseqid(), 2u);  // the key answer was number 1
+    // The raw body is framed and encrypted as it is, without a new envelope.
+    EXPECT_EQ(frames[2].message->nseqid(), 77u);
+    EXPECT_EQ(frames[2].message->strfromuserid(), "peer");
+    EXPECT_EQ(frames[3].commandData(), "with callback");
+    audit.connection->sendAnswer(*frames[3].message, "answer");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SessionRegistry, NothingIsSentToAKindWithoutSessionAndItsCallbackIsDestroyedUncalled) {
+    const auto registry = std::make_shared<KivSessionManager>();
+    std::atomic<int> calls{0};
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> alive = token;
+    STReqParams params{"nowhere", base_State, Module_Base, countingCallback(calls, token)};
+    token.reset();
+    registry->sendData(Session_Audit, params);
+    params.callback.reset();
+    registry->sendData(Session_Audit, "nowhere", base_State, Module_Base, 3);
+    registry->sendData(Session_Audit, "nowhere");
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(registry->getSession(Session_Audit), nullptr);
+}
+
+TEST(SessionRegistry, ValuesOutsideTheKindsAreRejected) {
+    const auto registry = std::make_shared<KivSessionManager>();
+    auto peer = startPeer(trustedPeers().server);
+    std::atomic<bool> handlersKept{false};
+    DaemonClient daemon(peer->boundAddress(), [&](int fd, const net::SocketChannelPtr& channel) {
+        const bool hadReadHandler = static_cast<bool>(channel->onread);
+        for (const int type : {4, -1, 256}) {
+            registry->addSession(static_cast<ESessionType>(type), fd, channel);
+        }
+        handlersKept = static_cast<bool>(channel->onread) == hadReadHandler;
+        return std::shared_ptr<KivBaseSession>();
+    });
+    ASSERT_TRUE(daemon.events().waitForCount(1, kWait));
+    EXPECT_TRUE(handlersKept.load());
+    for (const auto type : {Session_Local, Session_Policy, Session_Audit, Session_LocalLog}) {
+        EXPECT_EQ(registry->getSession(type), nullptr);
+    }
+}
+
+TEST(SessionRegistry, NewerSessionReplacesTheOlderWhileTheOlderStillGetsItsFrames) {
+    const auto registry = std::make_shared<KivSessionManager>();
+    RegisteredLink first(registry, Session_Audit, trustedPeers().server);
+    RegisteredLink second(registry, Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(first.session && second.session);
+    EXPECT_NE(first.session, second.session);
+    EXPECT_EQ(registry->getSession(Session_Audit), second.session);
+
+    std::atomic<int> calls{0};
+    STReqParams params{"on the older", base_State, Module_Base, countingCallback(calls)};
+    first.session->sendReqMsgWithCallback(params);
+    const auto request = first.connection->waitFor(peerkit::requestFor(base_State), kWait);
+    ASSERT_TRUE(request);
+    first.connection->sendAnswer(*request->message, "answer");
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (calls == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SessionRegistry, CloseHandlerDropsTheEntryAndThenCallsTheHandlerItTook) {
+    const auto registry = std::make_shared<KivSessionManager>();
+    auto peer = startPeer(trustedPeers().local);
+    std::atomic<int> takenHandlerCalls{0};
+    std::atomic<bool> entryGoneFirst{false};
+    DaemonClient daemon(peer->boundAddress(), [&](int fd, const net::SocketChannelPtr& channel) {
+        channel->onclose = [&, clientHandler = channel->onclose] {
+            entryGoneFirst = registry->getSession(Session_LocalLog) == nullptr;
+            ++takenHandlerCalls;
+            if (clientHandler) clientHandler();
+        };
+        registry->addSession(Session_LocalLog, fd, channel);
+        return registry->getSession(Session_LocalLog);
+    });
+    const auto connection = peer->waitForConnection(kWait);
+    ASSERT_TRUE(connection && connection->waitForKeyExchange(kWait));
+    ASSERT_NE(registry->getSession(Session_LocalLog), nullptr);
+
+    connection->close();
+    ASSERT_TRUE(daemon.events().waitFor([](bool up) { return !up; }, kWait));
+    EXPECT_EQ(takenHandlerCalls.load(), 1);
+    EXPECT_TRUE(entryGoneFirst.load());
+    EXPECT_EQ(registry->getSession(Session_LocalLog), nullptr);
+}
+
+TEST(SessionRegistry, PolicyCloseTakesTheAuditConnectionDownAndReportsOfflineOnce) {
+    const LogCapture records;
+    const auto registry = std::make_shared<RecordingRegistry>();
+    RegisteredLink local(registry, Session_Local, trustedPeers().local);
+    RegisteredLink policy(registry, Session_Policy, trustedPeers().server);
+    RegisteredLink audit(registry, Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(local.session && policy.session && audit.session);
+
+    policy.connection->close();
+    EXPECT_TRUE(audit.connection->waitForClose(kWait));
+    const auto report = local.connection->waitFor(isOfflineReport, kWait);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->encrypted);
+    EXPECT_EQ(report->message->strtosessionid(), "zuvoviz");
+    EXPECT_FALSE(local.connection->frames().waitForCount(3, kQuiet));  // key answer and the one report
+    EXPECT_EQ(registry->getSession(Session_Policy), nullptr);
+    EXPECT_EQ(registry->getSession(Session_Audit), nullptr);
+    EXPECT_EQ(registry->getSession(Session_Local), local.session);
+    const std::string source = "comm-client/session/KivSessionManager:operator()";
+    EXPECT_EQ(records.count("DEBUG", source, "close session type: 1 "), 1u);
+    EXPECT_EQ(records.count("DEBUG", source, "netState : false "), 1u);
+    ASSERT_TRUE(audit.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    EXPECT_EQ(records.count("DEBUG", source, "close session type: 2 "), 1u);
+}
+
+TEST(SessionRegistry, PolicyCloseWithoutLocalSessionReportsNothing) {
+    const auto registry = std::make_shared<RecordingRegistry>();
+    RegisteredLink policy(registry, Session_Policy, trustedPeers().server);
+    ASSERT_TRUE(policy.session);
+    policy.connection->close();
+    ASSERT_TRUE(policy.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    EXPECT_EQ(registry->getSession(Session_Policy), nullptr);
+}
+
+TEST(SessionRegistry, AuditOrLocalLogCloseDropsOnlyItsOwnEntryAndReportsNothing) {
+    const auto registry = std::make_shared<RecordingRegistry>();
+    RegisteredLink local(registry, Session_Local, trustedPeers().local);
+    RegisteredLink policy(registry, Session_Policy, trustedPeers().server);
+    RegisteredLink audit(registry, Session_Audit, trustedPeers().server);
+    RegisteredLink localLog(registry, Session_LocalLog, trustedPeers().local);
+    ASSERT_TRUE(local.session && policy.session && audit.session && localLog.session);
+
+    audit.connection->close();
+    localLog.connection->close();
+    ASSERT_TRUE(audit.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    ASSERT_TRUE(localLog.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    EXPECT_EQ(registry->getSession(Session_Audit), nullptr);
+    EXPECT_EQ(registry->getSession(Session_LocalLog), nullptr);
+    EXPECT_EQ(registry->getSession(Session_Policy), policy.session);
+    EXPECT_EQ(registry->getSession(Session_Local), local.session);
+    EXPECT_FALSE(local.connection->waitFor(isOfflineReport, kQuiet));
+    EXPECT_TRUE(policy.connection->isOpen());
+}
