@@ -38,9 +38,11 @@ bool is_minimal_coordinate(std::string_view content)
     if (content.empty() || content.size() > 33)
         return false;
     const auto first = static_cast<std::uint8_t>(content[0]);
-    if (content.size() == 33)
-        return first == 0 && static_cast<std::uint8_t>(content[1]) >= 0x80;
-    return first < 0x80 && (first != 0 || content.size() == 1);
+    if (first >= 0x80)
+        return false; // negative
+    if (first == 0 && content.size() > 1)
+        return static_cast<std::uint8_t>(content[1]) >= 0x80; // the zero only keeps the sign
+    return content.size() < 33;
 }
 
 struct CiphertextLayout {
