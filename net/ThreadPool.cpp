@@ -1,138 +1,177 @@
 #include "net/ThreadPool.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace net {
 
+struct ThreadPool::State : std::enable_shared_from_this<State> {
+    using WorkerList = std::list<std::thread>;
+
+    State(std::size_t minThreads, std::size_t maxThreads, std::chrono::milliseconds maxIdle)
+        : minThreads(std::max<std::size_t>(minThreads, 1)),
+          maxThreads(std::max(maxThreads, this->minThreads)),
+          maxIdle(maxIdle) {}
+
+    void startLocked(std::size_t count) {
+        running = true;
+        count = std::clamp(count, minThreads, maxThreads);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!addWorkerLocked()) break;
+        }
+    }
+
+    bool addWorkerLocked() {
+        // A thread that cannot be started leaves the task to the existing workers;
+        // the caller, often an event loop, must not be ended by it.
+        try {
+            const auto self = workers.emplace(workers.end());
+            try {
+                *self = std::thread(&State::workerLoop, shared_from_this(), self, generation);
+            } catch (...) {
+                workers.erase(self);
+                throw;
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+        ++threads;
+        ++idle;
+        return true;
+    }
+
+    // The worker holds the state, not the pool: the pool may be gone before it ends.
+    static void workerLoop(std::shared_ptr<State> state, WorkerList::iterator self, std::uint64_t generation) {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        for (;;) {
+            const bool hasTask = state->wake.wait_for(lock, state->maxIdle, [&] {
+                return generation != state->generation || !state->queue.empty();
+            });
+            if (generation != state->generation) return;
+            if (!hasTask) {
+                if (state->threads > state->minThreads) {
+                    --state->threads;
+                    --state->idle;
+                    state->finished.splice(state->finished.end(), state->workers, self);
+                    return;
+                }
+                continue;
+            }
+            --state->idle;
+            Task task = std::move(state->queue.front());
+            state->queue.pop_front();
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                // The task's failure is its own; the worker goes on.
+            }
+            task = nullptr;  // release the captures outside the lock
+            lock.lock();
+            if (generation != state->generation) return;
+            ++state->idle;
+        }
+    }
+
+    // A worker that stops or releases its own pool is detached: it cannot join itself,
+    // and it ends on its own once it sees the new generation.
+    static void joinAll(WorkerList& list) {
+        for (auto& worker : list) {
+            if (!worker.joinable()) continue;
+            if (worker.get_id() == std::this_thread::get_id()) {
+                worker.detach();
+            } else {
+                worker.join();
+            }
+        }
+    }
+
+    const std::size_t minThreads;
+    const std::size_t maxThreads;
+    const std::chrono::milliseconds maxIdle;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> queue;
+    WorkerList workers;   // workers of the current generation
+    WorkerList finished;  // workers that left after idling, still to be joined
+    std::size_t threads = 0;
+    std::size_t idle = 0;  // workers not running a task
+    // A stop starts a new generation: workers of an older one leave without
+    // touching the counters, which then belong to the restarted pool.
+    std::uint64_t generation = 0;
+    bool running = false;
+};
+
 ThreadPool::ThreadPool(std::size_t minThreads, std::size_t maxThreads, std::chrono::milliseconds maxIdle)
-    : m_minThreads(std::max<std::size_t>(minThreads, 1)),
-      m_maxThreads(std::max(maxThreads, m_minThreads)),
-      m_maxIdle(maxIdle) {}
+    : m_state(std::make_shared<State>(minThreads, maxThreads, maxIdle)) {}
 
 ThreadPool::~ThreadPool() { stop(); }
 
 void ThreadPool::start(std::size_t threads) {
-    WorkerList finished;
+    State::WorkerList finished;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        finished.splice(finished.end(), m_finished);
-        if (!m_running) startLocked(threads);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        finished.splice(finished.end(), m_state->finished);
+        if (!m_state->running) m_state->startLocked(threads);
     }
-    joinAll(finished);
+    State::joinAll(finished);
 }
 
 void ThreadPool::stop() {
-    WorkerList workers;
+    State::WorkerList workers;
     std::deque<Task> dropped;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_running = false;
-        ++m_generation;
-        m_threads = 0;
-        m_idle = 0;
-        dropped.swap(m_queue);
-        workers.splice(workers.end(), m_workers);
-        workers.splice(workers.end(), m_finished);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->running = false;
+        ++m_state->generation;
+        m_state->threads = 0;
+        m_state->idle = 0;
+        dropped.swap(m_state->queue);
+        workers.splice(workers.end(), m_state->workers);
+        workers.splice(workers.end(), m_state->finished);
     }
-    m_wake.notify_all();
-    joinAll(workers);
+    m_state->wake.notify_all();
+    State::joinAll(workers);
     // Dropped tasks are destroyed here, outside the lock: their captures may commit again.
 }
 
 void ThreadPool::commit(Task task) {
     if (!task) return;
-    WorkerList finished;
+    State::WorkerList finished;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_running) startLocked(m_minThreads);
-        if (m_idle <= m_queue.size() && m_threads < m_maxThreads) addWorkerLocked();
-        m_queue.push_back(std::move(task));
-        finished.splice(finished.end(), m_finished);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (!m_state->running) m_state->startLocked(m_state->minThreads);
+        if (m_state->idle <= m_state->queue.size() && m_state->threads < m_state->maxThreads) {
+            m_state->addWorkerLocked();
+        }
+        m_state->queue.push_back(std::move(task));
+        finished.splice(finished.end(), m_state->finished);
     }
-    m_wake.notify_one();
-    joinAll(finished);
+    m_state->wake.notify_one();
+    State::joinAll(finished);
 }
 
 std::size_t ThreadPool::currentThreads() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_threads;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->threads;
 }
 
 std::size_t ThreadPool::idleThreads() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_idle;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->idle;
 }
 
 std::size_t ThreadPool::queuedTasks() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.size();
-}
-
-void ThreadPool::startLocked(std::size_t threads) {
-    m_running = true;
-    const std::size_t count = std::clamp(threads, m_minThreads, m_maxThreads);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!addWorkerLocked()) break;
-    }
-}
-
-bool ThreadPool::addWorkerLocked() {
-    // A thread that cannot be started leaves the task to the existing workers;
-    // the caller, often an event loop, must not be ended by it.
-    try {
-        const auto self = m_workers.emplace(m_workers.end());
-        try {
-            *self = std::thread(&ThreadPool::workerLoop, this, self, m_generation);
-        } catch (...) {
-            m_workers.erase(self);
-            throw;
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
-    ++m_threads;
-    ++m_idle;
-    return true;
-}
-
-void ThreadPool::workerLoop(WorkerList::iterator self, std::uint64_t generation) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-        const bool hasTask = m_wake.wait_for(lock, m_maxIdle, [&] {
-            return generation != m_generation || !m_queue.empty();
-        });
-        if (generation != m_generation) return;
-        if (!hasTask) {
-            if (m_threads > m_minThreads) {
-                --m_threads;
-                --m_idle;
-                m_finished.splice(m_finished.end(), m_workers, self);
-                return;
-            }
-            continue;
-        }
-        --m_idle;
-        Task task = std::move(m_queue.front());
-        m_queue.pop_front();
-        lock.unlock();
-        try {
-            task();
-        } catch (...) {
-            // The task's failure is its own; the worker goes on.
-        }
-        task = nullptr;  // release the captures outside the lock
-        lock.lock();
-        if (generation != m_generation) return;
-        ++m_idle;
-    }
-}
-
-void ThreadPool::joinAll(WorkerList& workers) {
-    for (auto& worker : workers) {
-        if (worker.joinable()) worker.join();
-    }
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->queue.size();
 }
 
 }  // namespace net

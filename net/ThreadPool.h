@@ -1,14 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace net {
 
@@ -39,28 +34,12 @@ public:
     std::size_t queuedTasks() const;
 
 private:
-    using WorkerList = std::list<std::thread>;
+    // Everything the workers touch. A worker shares it with the pool, so a pool that
+    // is released from one of its own tasks (its last owner went with the task) lets
+    // that worker finish safely: the worker is detached, not joined.
+    struct State;
 
-    void startLocked(std::size_t threads);
-    bool addWorkerLocked();
-    void workerLoop(WorkerList::iterator self, std::uint64_t generation);
-    static void joinAll(WorkerList& workers);
-
-    const std::size_t m_minThreads;
-    const std::size_t m_maxThreads;
-    const std::chrono::milliseconds m_maxIdle;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Task> m_queue;
-    WorkerList m_workers;   // workers of the current generation
-    WorkerList m_finished;  // workers that left after idling, still to be joined
-    std::size_t m_threads = 0;
-    std::size_t m_idle = 0;  // workers not running a task
-    // A stop starts a new generation: workers of an older one leave without
-    // touching the counters, which then belong to the restarted pool.
-    std::uint64_t m_generation = 0;
-    bool m_running = false;
+    const std::shared_ptr<State> m_state;
 };
 
 }  // namespace net

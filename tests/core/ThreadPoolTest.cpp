@@ -180,3 +180,15 @@ TEST(ThreadPool, CommitOnANeverStartedPoolStartsTheMinimum) {
     EXPECT_TRUE(waitUntil([&] { return ran.load(); }));
     EXPECT_EQ(pool.currentThreads(), 2u);
 }
+
+// A session that holds the last reference to the pool can be released on a worker.
+TEST(ThreadPool, PoolReleasedByItsOwnTaskEndsWithoutJoiningItself) {
+    auto pool = std::make_shared<net::ThreadPool>(1, 2, 60s);
+    pool->start(2);
+    std::atomic<bool> released{false};
+    std::shared_ptr<void> sentinel(nullptr, [&](void*) { released = true; });
+    pool->commit([owner = pool, sentinel] {});
+    sentinel.reset();
+    pool.reset();
+    EXPECT_TRUE(waitUntil([&] { return released.load(); }));
+}
