@@ -51,6 +51,9 @@ struct LogHandover {
 #define KIV_LOG_FILE __FILE__
 #endif
 
+// A log statement: `KIV_DEBUG << "text " << number;`. A const char array is taken
+// for a string literal and kept by address until the writer renders it: stream other
+// character buffers as std::string or through a pointer, which copy the text.
 #define KIV_LOG(level)                                                                             \
     KivAsyncLog::is_logged(level) &&                                                               \
         KivAsyncLog::LogHandover() == KivAsyncLog::KivLogLine(level, KIV_LOG_FILE, __func__, __LINE__)

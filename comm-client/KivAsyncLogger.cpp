@@ -37,13 +37,12 @@ constexpr int kSignalWaitMillis = 2000;
 AsyncLogger::AsyncLogger(UnboundedQueueTag, const std::string& dir, const std::string& name,
                          uint32_t rollSizeMb)
     : m_buffer(std::make_unique<QueueBuffer>()), m_writer(dir, name, rollSizeMb) {
+    m_firstFileOpened = m_writer.is_open();
     {
         SigtermBlocked blocked;
         m_thread = std::thread(&AsyncLogger::pop, this);
     }
-    // A signal handler may already have asked for shutdown.
-    int expected = INIT;
-    m_state.compare_exchange_strong(expected, READY, std::memory_order_acq_rel);
+    m_state.store(READY, std::memory_order_release);
 }
 
 AsyncLogger::~AsyncLogger() {

@@ -24,6 +24,7 @@ public:
     // Flushes and closes the current file; uses only system calls, so the
     // fatal-signal handler may call it once the writer thread has left.
     void close() noexcept;
+    bool is_open() const { return m_stream && m_stream->is_open(); }
 
     // Keeps the `maxFiles` newest entries of `dir` that are not directories
     // and removes the others. `keepName`, the file just opened, is always kept.

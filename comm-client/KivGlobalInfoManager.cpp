@@ -49,7 +49,7 @@ std::optional<crypto::ByteArray<64>> parseTrustKey(std::string_view text) {
     return key;
 }
 
-crypto::ByteArray<64> builtInKey(const char* hex) { return *parseTrustKey(hex); }
+crypto::ByteArray<64> builtInKey(const char* hex) { return parseTrustKey(hex).value(); }
 
 // An absent key gives the built-in one; a malformed one is reported and gives it too.
 crypto::ByteArray<64> readTrustKey(const INIReader& reader, const char* name, const char* builtIn) {

@@ -98,6 +98,12 @@ void KivLog::initLog(const bool& console, const std::string& dir) {
     if (m_fileLog) {
         auto logger = std::make_unique<KivAsyncLog::AsyncLogger>(
             KivAsyncLog::UnboundedQueueTag{}, dir, start_time_file_name(), kRollSizeMb);
+        // The daemon goes on with the console echo, but an operator must learn why
+        // the log directory stays empty.
+        if (!logger->first_file_opened()) {
+            std::fprintf(stderr, "kivsecRovav: cannot open a log file in %s, logging to the console only\n",
+                         dir.c_str());
+        }
         // Published before an earlier logger goes, so no statement sees a dead one.
         KivAsyncLog::atomic_asynclogger.store(logger.get(), std::memory_order_release);
         KivAsyncLog::asynclogger.swap(logger);
@@ -110,11 +116,14 @@ void KivLog::logProCallBack(std::string text) {
         return;
     }
     // Records end with an empty line; the echo drops the last newline of the two.
-    const size_t length = std::strlen(text.c_str());
-    if (length > 0) {
-        std::fwrite(text.data(), 1, length - 1, stdout);
+    // One write, so that no other line of standard output lands inside a record.
+    text.resize(std::strlen(text.c_str()));
+    if (text.empty()) {
+        text.push_back('\n');
+    } else {
+        text.back() = '\n';
     }
-    std::fputc('\n', stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 

@@ -9,10 +9,13 @@ KivManagerFactory* KivManagerFactory::getInstance() {
     return &instance;
 }
 
+// The lookup compares the names kept beside the objects: taking each object's own
+// lock here, under the registry's, would deadlock with a manager that holds its lock
+// while it asks the registry for another manager.
 std::shared_ptr<IKivObject> KivManagerFactory::getObject(const std::string& name) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    for (const auto& object : m_objectList) {
-        if (object->getName() == name) return object;
+    for (const auto& entry : m_objectList) {
+        if (entry.name == name) return entry.object;
     }
     return nullptr;
 }
@@ -29,7 +32,7 @@ std::shared_ptr<Interface> KivManagerFactory::getOrCreate(const std::string& nam
         if (!object) {
             auto manager = std::make_shared<Manager>();
             manager->setName(name);
-            m_objectList.push_back(manager);
+            m_objectList.push_back({name, manager});
             object = std::move(manager);
         }
     }

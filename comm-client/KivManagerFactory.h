@@ -38,5 +38,9 @@ private:
     template <typename Interface, typename Manager>
     std::shared_ptr<Interface> getOrCreate(const std::string& name);
 
-    std::vector<std::shared_ptr<IKivObject>> m_objectList;  // guarded by m_mutex
+    struct Registered {
+        std::string name;  // the object's name, fixed at registration
+        std::shared_ptr<IKivObject> object;
+    };
+    std::vector<Registered> m_objectList;  // in creation order; guarded by m_mutex
 };

@@ -1,6 +1,7 @@
 #include "crypto/Sm2KeyFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -66,8 +67,10 @@ bool sm2_private_key_info_encrypt_to_pem(const Sm2KeyPair& key, const std::strin
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
+    // O_CREAT's mode applies only to a new file; an older one may be readable by others.
+    const bool privateMode = ::fchmod(fd, 0600) == 0;
     BioPtr file(BIO_new_fd(fd, BIO_NOCLOSE));
-    const bool written = file && PEM_write_bio_PKCS8(file.get(), encrypted.get()) == 1;
+    const bool written = privateMode && file && PEM_write_bio_PKCS8(file.get(), encrypted.get()) == 1;
     file.reset();
     return ::close(fd) == 0 && written;
 }

@@ -140,7 +140,10 @@ void SocketChannel::closeInLoop() {
     }
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
-        m_writeQueue.clear();
+        // The frame of a write in flight stays until its completion: asio may still
+        // refer to its bytes.
+        m_writeQueue.erase(m_sending && !m_writeQueue.empty() ? m_writeQueue.begin() + 1 : m_writeQueue.begin(),
+                           m_writeQueue.end());
         m_pendingBytes = 0;
     }
     auto closeHandler = std::move(onclose);
@@ -200,6 +203,8 @@ void SocketChannel::onWritten(const std::error_code& ec) {
     m_sending = false;
     if (m_closed) {
         m_socket.reset();
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        m_writeQueue.clear();
         return;
     }
     if (ec) {

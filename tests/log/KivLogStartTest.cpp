@@ -25,14 +25,34 @@ namespace {
 struct ChildResult {
     int status = 0;
     std::string output; // standard output
+    std::string errors; // standard error
 };
+
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) != 0;) {
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
 
 ChildResult run_child(const std::vector<std::string>& args) {
     int pipeFds[2];
+    int errorFds[2];
     EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(errorFds, O_CLOEXEC), 0);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
+        dup2(errorFds[1], STDERR_FILENO);
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         // The sanitizer runtime must not catch the faults itself: the child
@@ -41,6 +61,8 @@ ChildResult run_child(const std::vector<std::string>& args) {
         const std::string options = std::string(asan ? asan : "") +
                                     ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
         setenv("ASAN_OPTIONS", options.c_str(), 1);
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":handle_segv=0:handle_abort=0").c_str(), 1);
         std::vector<char*> argv;
         std::string program = KIV_LOG_CHILD;
         argv.push_back(program.data());
@@ -53,18 +75,11 @@ ChildResult run_child(const std::vector<std::string>& args) {
         _exit(127);
     }
     close(pipeFds[1]);
+    close(errorFds[1]);
     ChildResult result;
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof(chunk))) != 0;) {
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            break;
-        }
-        result.output.append(chunk, static_cast<size_t>(n));
-    }
-    close(pipeFds[0]);
+    // The children write little to standard error: reading it second cannot block them.
+    result.output = read_all(pipeFds[0]);
+    result.errors = read_all(errorFds[0]);
     EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
     return result;
 }
@@ -145,6 +160,15 @@ TEST(KivLogStartTest, StartUpOpensAFileNamedAfterTheStartTime) {
             EXPECT_EQ(logtest::entry_names(dir), logtest::pruned_forty_entries(name));
         }
     }
+}
+
+// Without a usable log directory the daemon keeps its console echo and says why
+// the directory stays empty.
+TEST(KivLogStartTest, UnusableLogDirectoryIsReportedAndTheEchoGoesOn) {
+    const ChildResult child = run_child({"start", "/proc/no-such-dir/"});
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+    EXPECT_NE(child.output.find("tcpserver init"), std::string::npos) << child.output;
+    EXPECT_EQ(child.errors, "kivsecRovav: cannot open a log file in /proc/no-such-dir/, logging to the console only\n");
 }
 
 // Every record logged before the signal is in the file, whole and in each

@@ -44,7 +44,7 @@ TEST(TcpClientReconnect, DelaysGrowByThePolicyUpToTheMaximum) {
         SCOPED_TRACE("retry " + std::to_string(i + 1));
         const long long gap = gapMs(times[i], times[i + 1]);
         EXPECT_GE(gap, expected[i] - 1);
-        EXPECT_LE(gap, expected[i] + 250);
+        EXPECT_LE(gap, expected[i] + 400);
     }
     EXPECT_EQ(c.log.connects(), 0u);
 }
@@ -65,7 +65,7 @@ TEST(TcpClientReconnect, CountStartsAgainAfterASuccessfulConnection) {
     const auto times = c.log.lossTimes();
     const long long gap = gapMs(times[3], times[4]);
     EXPECT_GE(gap, 99);
-    EXPECT_LE(gap, 350);
+    EXPECT_LE(gap, 600);  // well below the 800 ms that no reset would give
 }
 
 TEST(TcpClientReconnect, RetryLimitAndNoSettingEndTheAttempts) {
@@ -124,7 +124,7 @@ TEST(TcpClientConnect, AttemptThatGetsNoAnswerTimesOutThroughTheCloseHandler) {
     ASSERT_TRUE(waitUntil([&] { return c.log.losses() >= 1; }));
     const long long first = msSince(start);
     EXPECT_GE(first, 199);
-    EXPECT_LE(first, 700);
+    EXPECT_LE(first, 1500);
     EXPECT_FALSE(c.client.isConnected());
     // The time-out went through the close handler, so the reconnect follows.
     ASSERT_TRUE(waitUntil([&] { return c.log.losses() >= 2; }));

@@ -361,9 +361,9 @@ void expectRead(const Message& root, const std::string& item)
 {
     SCOPED_TRACE(item);
     const bool unset = item[0] == '!';
-    const std::string spec = unset ? item.substr(1) : item;
-    const auto eq = spec.find('=');
-    const std::string path = spec.substr(0, eq);
+    const std::string assignment = unset ? item.substr(1) : item;
+    const auto eq = assignment.find('=');
+    const std::string path = assignment.substr(0, eq);
     const Message* msg = &root;
     size_t start = 0;
     for (;;) {
@@ -376,7 +376,7 @@ void expectRead(const Message& root, const std::string& item)
                 EXPECT_FALSE(msg->GetReflection()->HasField(*msg, f));
             }
             if (eq != std::string::npos) {
-                EXPECT_EQ(renderValue(*msg, f), spec.substr(eq + 1));
+                EXPECT_EQ(renderValue(*msg, f), assignment.substr(eq + 1));
             }
             return;
         }
