@@ -1,6 +1,8 @@
 #include "KivManagerFactory.h"
 
 #include "KivDbManager.h"
+#include "KivTcpClientMgr.h"
+#include "KivTcpServerManager.h"
 #include "KivThreadManager.h"
 #include "session/KivSessionManager.h"
 
@@ -46,4 +48,12 @@ std::shared_ptr<IKivThreadManager> KivManagerFactory::getThreadManager() {
 
 std::shared_ptr<IKivSessionManager> KivManagerFactory::getSessionManager() {
     return getOrCreate<IKivSessionManager, KivSessionManager>("SessionManager");
+}
+
+std::shared_ptr<IKivTcpServerManager> KivManagerFactory::getTcpServerManager() {
+    return getOrCreate<IKivTcpServerManager, KivTcpServerManager>("TcpServerManager");
+}
+
+std::shared_ptr<IKivTcpClientMgr> KivManagerFactory::getTcpClientManager() {
+    return getOrCreate<IKivTcpClientMgr, KivTcpClientMgr>("TcpClientMgr");
 }

@@ -8,6 +8,8 @@
 
 class IKivDbManager;
 class IKivSessionManager;
+class IKivTcpClientMgr;
+class IKivTcpServerManager;
 class IKivThreadManager;
 
 // The registry's interface; every manager is handed out under its own interface.
@@ -16,6 +18,8 @@ public:
     virtual std::shared_ptr<IKivDbManager> getDbManager() = 0;
     virtual std::shared_ptr<IKivThreadManager> getThreadManager() = 0;
     virtual std::shared_ptr<IKivSessionManager> getSessionManager() = 0;
+    virtual std::shared_ptr<IKivTcpServerManager> getTcpServerManager() = 0;
+    virtual std::shared_ptr<IKivTcpClientMgr> getTcpClientManager() = 0;
 };
 
 // Process-wide registry: creates each manager on first request, names it and keeps
@@ -31,6 +35,8 @@ public:
     std::shared_ptr<IKivDbManager> getDbManager() override;
     std::shared_ptr<IKivThreadManager> getThreadManager() override;
     std::shared_ptr<IKivSessionManager> getSessionManager() override;
+    std::shared_ptr<IKivTcpServerManager> getTcpServerManager() override;
+    std::shared_ptr<IKivTcpClientMgr> getTcpClientManager() override;
 
 private:
     KivManagerFactory() = default;
