@@ -1,5 +1,6 @@
 #include "KivManagerFactory.h"
 
+#include "KivAuditUploadManager.h"
 #include "KivDbManager.h"
 #include "KivThreadManager.h"
 #include "session/KivSessionManager.h"
@@ -46,4 +47,8 @@ std::shared_ptr<IKivThreadManager> KivManagerFactory::getThreadManager() {
 
 std::shared_ptr<IKivSessionManager> KivManagerFactory::getSessionManager() {
     return getOrCreate<IKivSessionManager, KivSessionManager>("SessionManager");
+}
+
+std::shared_ptr<IKivAuditUploadManager> KivManagerFactory::getAuditUploadManager() {
+    return getOrCreate<IKivAuditUploadManager, KivAuditUploadManager>("AuditUploadManager");
 }

@@ -6,6 +6,7 @@
 
 #include "IKivObject.h"
 
+class IKivAuditUploadManager;
 class IKivDbManager;
 class IKivSessionManager;
 class IKivThreadManager;
@@ -16,6 +17,7 @@ public:
     virtual std::shared_ptr<IKivDbManager> getDbManager() = 0;
     virtual std::shared_ptr<IKivThreadManager> getThreadManager() = 0;
     virtual std::shared_ptr<IKivSessionManager> getSessionManager() = 0;
+    virtual std::shared_ptr<IKivAuditUploadManager> getAuditUploadManager() = 0;
 };
 
 // Process-wide registry: creates each manager on first request, names it and keeps
@@ -31,6 +33,7 @@ public:
     std::shared_ptr<IKivDbManager> getDbManager() override;
     std::shared_ptr<IKivThreadManager> getThreadManager() override;
     std::shared_ptr<IKivSessionManager> getSessionManager() override;
+    std::shared_ptr<IKivAuditUploadManager> getAuditUploadManager() override;
 
 private:
     KivManagerFactory() = default;
