@@ -1,5 +1,6 @@
 #include "KivManagerFactory.h"
 
+#include "KivAuditUploadManager.h"
 #include "KivDbManager.h"
 #include "KivTcpClientMgr.h"
 #include "KivTcpServerManager.h"
@@ -56,4 +57,8 @@ std::shared_ptr<IKivTcpServerManager> KivManagerFactory::getTcpServerManager() {
 
 std::shared_ptr<IKivTcpClientMgr> KivManagerFactory::getTcpClientManager() {
     return getOrCreate<IKivTcpClientMgr, KivTcpClientMgr>("TcpClientMgr");
+}
+
+std::shared_ptr<IKivAuditUploadManager> KivManagerFactory::getAuditUploadManager() {
+    return getOrCreate<IKivAuditUploadManager, KivAuditUploadManager>("AuditUploadManager");
 }

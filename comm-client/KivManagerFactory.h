@@ -6,6 +6,7 @@
 
 #include "IKivObject.h"
 
+class IKivAuditUploadManager;
 class IKivDbManager;
 class IKivSessionManager;
 class IKivTcpClientMgr;
@@ -20,6 +21,7 @@ public:
     virtual std::shared_ptr<IKivSessionManager> getSessionManager() = 0;
     virtual std::shared_ptr<IKivTcpServerManager> getTcpServerManager() = 0;
     virtual std::shared_ptr<IKivTcpClientMgr> getTcpClientManager() = 0;
+    virtual std::shared_ptr<IKivAuditUploadManager> getAuditUploadManager() = 0;
 };
 
 // Process-wide registry: creates each manager on first request, names it and keeps
@@ -37,6 +39,7 @@ public:
     std::shared_ptr<IKivSessionManager> getSessionManager() override;
     std::shared_ptr<IKivTcpServerManager> getTcpServerManager() override;
     std::shared_ptr<IKivTcpClientMgr> getTcpClientManager() override;
+    std::shared_ptr<IKivAuditUploadManager> getAuditUploadManager() override;
 
 private:
     KivManagerFactory() = default;
