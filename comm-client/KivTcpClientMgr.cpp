@@ -47,6 +47,10 @@ KivTcpClientMgr::~KivTcpClientMgr() = default;
 void KivTcpClientMgr::init() {
     std::this_thread::sleep_for(1s);
 
+    m_auditUploadMgr = KivManagerFactory::getInstance()->getAuditUploadManager();
+    m_auditUploadMgr->init();
+    m_auditUploadMgr->start();
+
     m_localClient = std::make_unique<net::TcpClient>();
     startClient(*m_localClient, net::Address::unixSocket(kLocalServicePath), Session_Local, true);
     m_localLogClient = std::make_unique<net::TcpClient>();
@@ -61,6 +65,8 @@ void KivTcpClientMgr::init() {
     checkPolicyConnState();
     startClient(*m_policyClient, serverAddress(serve.ip, serve.port), Session_Policy, false);
     startClient(*m_auditClient, serverAddress(serve.ip, serve.port), Session_Audit, false);
+
+    m_auditUploadMgr->reqLastUploadRecord();
 }
 
 void KivTcpClientMgr::start() {
@@ -91,7 +97,17 @@ void KivTcpClientMgr::onConnection(ESessionType type, const net::SocketChannelPt
         return;
     }
     sessionManager()->addSession(type, channel->fd(), channel);
-    if (type == Session_Policy) consoleLine("new connect:%s\n", peer.c_str());
+    switch (type) {
+    case Session_Policy:
+        consoleLine("new connect:%s\n", peer.c_str());
+        break;
+    case Session_Audit:
+    case Session_LocalLog:
+        m_auditUploadMgr->delayGetUploadRecord();
+        break;
+    case Session_Local:
+        break;
+    }
 }
 
 void KivTcpClientMgr::checkPolicyConnState() {

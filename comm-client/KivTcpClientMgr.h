@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "IKivAuditUploadManager.h"
 #include "IKivObject.h"
 #include "net/SocketChannel.h"
 #include "session/KivSessionTypes.h"
@@ -57,4 +58,5 @@ private:
     std::unique_ptr<net::TcpClient> m_auditClient;
     std::unique_ptr<net::TcpClient> m_localLogClient;
     bool m_running = false;
+    std::shared_ptr<IKivAuditUploadManager> m_auditUploadMgr;
 };
