@@ -138,9 +138,13 @@ TEST_F(Connection, LocalConnectionsComeBackAboutASecondAfterTheirLoss) {
 
     // A new session with its own numbering takes the place of the old one.
     ASSERT_TRUE(newLocal->waitFor(peerkit::requestFor(hostInfo_setUser), kWait));
-    ASSERT_TRUE(newLog->waitForKeyExchange(kWait));
-    EXPECT_EQ(newLocal->snapshot()[0].message->nseqid(), 1u);
-    EXPECT_EQ(newLog->snapshot()[0].message->nseqid(), 1u);
+    // The key answer is recorded just after the switch.
+    ASSERT_TRUE(newLog->frames().waitForCount(1, kWait));
+    for (const auto& connection : {newLocal, newLog}) {
+        const auto keyAnswer = connection->snapshot()[0];
+        ASSERT_TRUE(keyAnswer.message && keyAnswer.isRequestFor(base_cmsKeyUp));
+        EXPECT_EQ(keyAnswer.message->nseqid(), 1u);
+    }
     const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "after the reconnect");
     ASSERT_TRUE(seq);
     EXPECT_TRUE(newLocal->waitFor(peerkit::requestFor(hostInfo_getSystemRes), kWait));
