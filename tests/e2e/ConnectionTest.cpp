@@ -24,12 +24,6 @@ std::string thisHostName() {
     return name;
 }
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-    return count;
-}
-
 // The times at which the daemon's stdout first held 1, 2, ... count occurrences of needle.
 std::vector<Clock::time_point> occurrenceTimes(kiv::e2e::DaemonProcess& daemon, const std::string& needle,
                                                size_t count, std::chrono::milliseconds timeout) {

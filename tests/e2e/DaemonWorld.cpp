@@ -25,6 +25,12 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
 double secondsBetween(const Kiv::Business::MessageData& earlier, const Kiv::Business::MessageData& later) {
     return (static_cast<double>(later.ncreate_time()) - static_cast<double>(earlier.ncreate_time())) / 1e6;
 }

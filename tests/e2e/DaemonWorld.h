@@ -81,6 +81,9 @@ protected:
 // Polls until condition holds; false after timeout.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// How often needle occurs in text.
+size_t occurrences(const std::string& text, const std::string& needle);
+
 // Seconds between two frames by the daemon's own clock (nCreate_time).
 double secondsBetween(const Kiv::Business::MessageData& earlier, const Kiv::Business::MessageData& later);
 

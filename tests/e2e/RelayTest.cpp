@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -113,4 +115,40 @@ TEST_F(Relay, ServerAnswerToTheHostReportIsRelayedLikeACommand) {
     EXPECT_EQ(peerkit::commandDataOf(relayed[0]), "host known");
     // The host report was the daemon's request 2 on the policy connection; its echo returns under 2.
     expectRelayedAnswer(m_server->waitForAnswer(2, kWait), 2, Module_Policy, policy_deviceInfoUp, "host known");
+}
+
+TEST_F(Relay, AnswerThatComesAfterThePolicyConnectionClosedIsDropped) {
+    startAllPeers();
+    std::mutex mutex;
+    std::optional<Kiv::Business::MessageData> held;
+    m_local->setHandler(hostInfo_getSystemRes, [&](peerkit::PeerConnection&, const auto& request) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = request;
+    });
+    startDaemon();
+    waitForAllConnections();
+    const auto policy = policyConnection();
+    const auto audit = auditConnection();
+    ASSERT_TRUE(policy && audit);
+
+    ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "late"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return held.has_value();
+        },
+        kWait));
+    policy->close();
+    ASSERT_TRUE(audit->waitForClose(kWait));
+    ASSERT_TRUE(m_local->onlineReports().waitFor([](int32_t online) { return online == 0; }, kWait));
+
+    // The relay callback still holds the closed policy session; its write goes nowhere.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        localConnection()->sendAnswer(*held, "too late");
+    }
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_FALSE(m_daemon->waitForExit(0ms));  // still running
+    EXPECT_EQ(m_server->answers().size(), 0u);
+    EXPECT_EQ(m_server->server().connections().size(), 2u);
 }

@@ -83,11 +83,8 @@ TEST_F(Watch, WhileThePolicyConnectionIsDownEveryThreeSecondsAnAddressRequestAnd
     EXPECT_EQ(m_local->onlineReports().waitForCount(1, 0ms, [](int32_t v) { return v == 1; }), false);
     EXPECT_EQ(m_daemon->stdoutText().find("check net is change:"), std::string::npos);
     // The server connections failed once each and were not tried again.
-    const std::string output = m_daemon->stdoutText();
     const std::string failed = std::string("disconnected to ") + kDeadServerIp + ":7300!";
-    size_t failures = 0;
-    for (size_t at = output.find(failed); at != std::string::npos; at = output.find(failed, at + 1)) ++failures;
-    EXPECT_EQ(failures, 2u);
+    EXPECT_EQ(occurrences(m_daemon->stdoutText(), failed), 2u);
 }
 
 TEST_F(Watch, AnAnswerNamingAnotherAddressMovesBothServerConnectionsThereAndEndsTheWatch) {
@@ -110,4 +107,17 @@ TEST_F(Watch, AnAnswerNamingAnotherAddressMovesBothServerConnectionsThereAndEnds
     EXPECT_EQ(reports.back(), 1);
     EXPECT_EQ(std::count(reports.begin(), reports.end(), 1), 1);
     EXPECT_EQ(m_server->server().connections().size(), 2u);
+}
+
+TEST_F(Watch, AnAnsweredPortBeyondTheTcpRangeIsNotCutDownToAnother) {
+    startAllPeers();
+    // 72836 is 7300 + 65536: cut to 16 bits it would reach the server.
+    m_local->setServerInfo(serverInfo(kServerIp, "72836"));
+    startDaemon(kDeadServerIp, kServerPort);
+
+    ASSERT_TRUE(m_daemon->waitForOutput("check net is change: " + std::string(kServerIp) + " 72836 \n", kStartup));
+    const std::string failed = std::string("disconnected to ") + kServerIp + ":0!";
+    EXPECT_TRUE(waitUntil([&] { return occurrences(m_daemon->stdoutText(), failed) == 2; }, kWait))
+        << m_daemon->stdoutText();
+    EXPECT_EQ(m_server->server().waitForConnection(kQuiet), nullptr);
 }
