@@ -23,13 +23,6 @@ constexpr char kLocalLogHost[] = "127.0.0.1";
 constexpr std::uint16_t kLocalLogPort = 7200;
 constexpr int kWatchIntervalMs = 3000;
 
-// Console lines of the connection layer: standard output, never the log.
-template <typename... Args>
-void consoleLine(const char* format, Args... args) {
-    std::printf(format, args...);
-    std::fflush(stdout);
-}
-
 // A port outside the TCP range is taken as 0, to which no connection succeeds,
 // rather than cut down to some other port.
 net::Address serverAddress(const std::string& ip, long port) {
@@ -93,13 +86,16 @@ void KivTcpClientMgr::startClient(net::TcpClient& client, const net::Address& ad
 void KivTcpClientMgr::onConnection(ESessionType type, const net::SocketChannelPtr& channel) {
     const std::string& peer = channel->peeraddr();
     if (!channel->isConnected()) {
-        consoleLine("disconnected to %s! connfd=%d\n", peer.c_str(), channel->fd());
+        // Console lines go to standard output, never to the log.
+        std::printf("disconnected to %s! connfd=%d\n", peer.c_str(), channel->fd());
+        std::fflush(stdout);
         return;
     }
     sessionManager()->addSession(type, channel->fd(), channel);
     switch (type) {
     case Session_Policy:
-        consoleLine("new connect:%s\n", peer.c_str());
+        std::printf("new connect:%s\n", peer.c_str());
+        std::fflush(stdout);
         break;
     case Session_Audit:
     case Session_LocalLog:

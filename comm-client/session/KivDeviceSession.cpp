@@ -53,17 +53,22 @@ void KivDeviceSession::doWork(std::shared_ptr<MessageData> msg) {
     Businessdata business;
     business.ParseFromString(msg->bybusinessdata());
     if (business.moduledata().ncommandid() == Kiv::ComDefine::policy_notify) {
-        Kiv::PolicyNotify::BusinessPolicyDown push;
-        push.ParseFromString(business.moduledata().commanddata());
-        const ModuleData inner = push.bsdata().moduledata();
-        const EModuleType module = moduleOf(inner.ncommandid());
-        KIV_DEBUG << "收到包体:" << Kiv::ComDefine::ECmdType_Name(inner.ncommandid());
-        // The local session keeps the server's request id, so that an error answer can carry it back.
-        m_sessionMgr->sendData(Session_Local, inner.commanddata(), inner.ncommandid(), module,
-                               static_cast<int>(push.nid()));
-        return;
+        forwardPolicy(business.moduledata().commanddata());
+    } else {
+        relayCommand(std::move(msg), business);
     }
-    relayCommand(std::move(msg), business);
+}
+
+void KivDeviceSession::forwardPolicy(const std::string& commandData) {
+    Kiv::PolicyNotify::BusinessPolicyDown push;
+    push.ParseFromString(commandData);
+    const ModuleData inner = push.bsdata().moduledata();
+    // The module the server names is not used: the command's block decides.
+    const EModuleType module = moduleOf(inner.ncommandid());
+    KIV_DEBUG << "收到包体:" << Kiv::ComDefine::ECmdType_Name(inner.ncommandid());
+    // The local session keeps the server's request id, so that an error answer can carry it back.
+    m_sessionMgr->sendData(Session_Local, inner.commanddata(), inner.ncommandid(), module,
+                           static_cast<int>(push.nid()));
 }
 
 EModuleType KivDeviceSession::moduleOf(int cmd) const {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "session/KivBaseSession.h"
@@ -27,6 +28,7 @@ public:
 private:
     // The first module in key order whose block holds cmd strictly inside its bounds.
     EModuleType moduleOf(int cmd) const;
-    void forwardPolicy(const Kiv::Business::ModuleData& moduleData);
+    // A pushed policy goes on without waiting for an answer.
+    void forwardPolicy(const std::string& commandData);
     void relayCommand(std::shared_ptr<Kiv::Business::MessageData> msg, const Kiv::Business::Businessdata& business);
 };
