@@ -1,6 +1,9 @@
 #include "KivManagerFactory.h"
 
+#include "KivAuditUploadManager.h"
 #include "KivDbManager.h"
+#include "KivTcpClientMgr.h"
+#include "KivTcpServerManager.h"
 #include "KivThreadManager.h"
 #include "session/KivSessionManager.h"
 
@@ -49,4 +52,16 @@ std::shared_ptr<IKivThreadManager> KivManagerFactory::getThreadManager() {
 
 std::shared_ptr<IKivSessionManager> KivManagerFactory::getSessionManager() {
     return getOrCreate<IKivSessionManager, KivSessionManager>("SessionManager");
+}
+
+std::shared_ptr<IKivTcpServerManager> KivManagerFactory::getTcpServerManager() {
+    return getOrCreate<IKivTcpServerManager, KivTcpServerManager>("TcpServerManager");
+}
+
+std::shared_ptr<IKivTcpClientMgr> KivManagerFactory::getTcpClientManager() {
+    return getOrCreate<IKivTcpClientMgr, KivTcpClientMgr>("TcpClientMgr");
+}
+
+std::shared_ptr<IKivAuditUploadManager> KivManagerFactory::getAuditUploadManager() {
+    return getOrCreate<IKivAuditUploadManager, KivAuditUploadManager>("AuditUploadManager");
 }

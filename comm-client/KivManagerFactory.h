@@ -6,8 +6,11 @@
 
 #include "IKivObject.h"
 
+class IKivAuditUploadManager;
 class IKivDbManager;
 class IKivSessionManager;
+class IKivTcpClientMgr;
+class IKivTcpServerManager;
 class IKivThreadManager;
 
 // The registry's interface; every manager is handed out under its own interface.
@@ -16,6 +19,9 @@ public:
     virtual std::shared_ptr<IKivDbManager> getDbManager() = 0;
     virtual std::shared_ptr<IKivThreadManager> getThreadManager() = 0;
     virtual std::shared_ptr<IKivSessionManager> getSessionManager() = 0;
+    virtual std::shared_ptr<IKivTcpServerManager> getTcpServerManager() = 0;
+    virtual std::shared_ptr<IKivTcpClientMgr> getTcpClientManager() = 0;
+    virtual std::shared_ptr<IKivAuditUploadManager> getAuditUploadManager() = 0;
 };
 
 // Process-wide registry: creates each manager on first request, names it and keeps
@@ -31,6 +37,9 @@ public:
     std::shared_ptr<IKivDbManager> getDbManager() override;
     std::shared_ptr<IKivThreadManager> getThreadManager() override;
     std::shared_ptr<IKivSessionManager> getSessionManager() override;
+    std::shared_ptr<IKivTcpServerManager> getTcpServerManager() override;
+    std::shared_ptr<IKivTcpClientMgr> getTcpClientManager() override;
+    std::shared_ptr<IKivAuditUploadManager> getAuditUploadManager() override;
 
 private:
     KivManagerFactory() = default;

@@ -1,9 +1,10 @@
 #include <csignal>
-#include <thread>
 
 #include "KivAsyncLog.h"
 #include "KivGlobalInfoManager.h"
 #include "KivLog.h"
+#include "KivManagerFactory.h"
+#include "KivTcpClientMgr.h"
 
 namespace {
 
@@ -15,7 +16,12 @@ int serveInit() {
     KivLog::instance().initLog(true, "/var/log/kivsecRovav/");
     KIV_INFO << "tcpserver init";
 
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
+    auto clientMgr = KivManagerFactory::getInstance()->getTcpClientManager();
+    clientMgr->init();
+    // Keeps this thread for the life of the process.
+    clientMgr->start();
+    clientMgr.reset();
+    return 0;
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ std::string serializedBusinessdata(EModuleType module, ECmdType cmd, const std::
     return business.SerializeAsString();
 }
 
+std::shared_ptr<KivBaseSession::AnswerCallback> answerCallbackOf(const STReqParams& params) {
+    if (params.kindCallback) return params.kindCallback;
+    if (!params.callback) return nullptr;
+    return std::make_shared<KivBaseSession::AnswerCallback>(
+        [callback = params.callback](std::string commandData, EPackDataType) {
+            if (*callback) (*callback)(std::move(commandData));
+        });
+}
+
 }  // namespace
 
 KivBaseSession::KivBaseSession(int fd, std::shared_ptr<net::SocketChannel> channel)
@@ -167,13 +176,14 @@ void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const auto head = buildReqMsgHead();
     const int seq = static_cast<int>(head->nseqid());
-    if (params.callback) {
+    const auto callback = answerCallbackOf(params);
+    if (callback) {
         KIV_DEBUG << "call back bind id : " << head->nseqid();
         // Registered before the write, so that its answer cannot come first.
-        m_callbacks[seq] = params.callback;
+        m_callbacks[seq] = callback;
     }
     head->set_bybusinessdata(serializedBusinessdata(params.module, params.cmd, params.body));
-    if (!submitBody(head->SerializeAsString()) && params.callback) m_callbacks.erase(seq);
+    if (!submitBody(head->SerializeAsString()) && callback) m_callbacks.erase(seq);
 }
 
 // ---- receiving ----
@@ -253,16 +263,16 @@ void KivBaseSession::queueWork(std::shared_ptr<MessageData> msg) {
     m_threadMgr->addPacket(std::move(packet));
 }
 
-void KivBaseSession::queueAnswer(std::shared_ptr<std::function<void(std::string)>> callback,
-                                 const MessageData& answer) {
+void KivBaseSession::queueAnswer(std::shared_ptr<AnswerCallback> callback, const MessageData& answer) {
     std::string commandData;
     if (!answer.bybusinessdata().empty()) {
         Businessdata business;
         business.ParseFromString(answer.bybusinessdata());
         commandData = business.moduledata().commanddata();
     }
-    m_threadMgr->addWork([callback = std::move(callback), commandData = std::move(commandData)] {
-        if (callback && *callback) (*callback)(commandData);
+    m_threadMgr->addWork([callback = std::move(callback), commandData = std::move(commandData),
+                          kind = answer.ndatatype()] {
+        if (callback && *callback) (*callback)(commandData, kind);
     });
 }
 

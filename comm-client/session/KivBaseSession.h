@@ -41,6 +41,9 @@ public:
     static constexpr std::uint32_t kMaxBodyLength = 64u << 20;
     // Requests made before the key exchange wait, up to this many.
     static constexpr std::size_t kMaxHeldBodies = 1024;
+    // A pending answer callback; it learns the answer's frame kind. The plain callback of
+    // STReqParams is kept wrapped and does not see the kind.
+    using AnswerCallback = std::function<void(std::string, EPackDataType)>;
 
     template <typename Session>
     static std::shared_ptr<Session> create(int fd, std::shared_ptr<net::SocketChannel> channel) {
@@ -88,7 +91,7 @@ protected:
     std::shared_ptr<IKivThreadManager> m_threadMgr;
     std::atomic<int> m_seq{1};
     std::atomic<bool> m_encrypted{false};
-    std::map<int, std::shared_ptr<std::function<void(std::string)>>> m_callbacks;  // guarded by m_mutex
+    std::map<int, std::shared_ptr<AnswerCallback>> m_callbacks;  // guarded by m_mutex
 
 private:
     void bindReadHandler();
@@ -110,10 +113,7 @@ private:
     std::shared_ptr<Kiv::Business::MessageData> openFrame(const std::string& body);
     void answerKeyOffer(const std::string& commandData);
     void queueWork(std::shared_ptr<Kiv::Business::MessageData> msg);
-    // The whole answer is at hand here, so a callback that must tell answer kinds
-    // apart can be served here without changing the others.
-    void queueAnswer(std::shared_ptr<std::function<void(std::string)>> callback,
-                     const Kiv::Business::MessageData& answer);
+    void queueAnswer(std::shared_ptr<AnswerCallback> callback, const Kiv::Business::MessageData& answer);
 
     std::deque<std::string> m_heldBodies;  // guarded by m_mutex
     bool m_sendingKeyExchange = false;     // guarded by m_mutex

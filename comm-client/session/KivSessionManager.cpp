@@ -5,12 +5,54 @@
 
 #include "Kiv.SystemConfig.pb.h"
 #include "KivAsyncLog.h"
+#include "KivComUtil.h"
 #include "session/KivAuditSession.h"
+#include "session/KivDeviceSession.h"
 #include "session/KivLocalLogSession.h"
+#include "session/KivLocalSession.h"
+
+namespace {
+
+using namespace Kiv::ComDefine;
+
+// The block of command ids of each module, lowest and highest.
+const std::map<EModuleType, std::pair<int, int>> kModuleRanges = {
+    {Module_Base, {0x0, 0x900}},
+    {Module_HostInfo, {0x10600, 0x10699}},
+    {Module_Reinforce, {0x10100, 0x10199}},
+    {Module_Measure, {0x10200, 0x10299}},
+    {Module_AccessControl, {0x10300, 0x10399}},
+    {Module_SystemProtect, {0x10401, 0x10499}},
+    {Module_SecureLog, {0x10500, 0x10599}},
+    {Module_SystemAudit, {0x10800, 0x10899}},
+    {Module_NetControl, {0x10700, 0x10799}},
+    {Module_systemConfig, {0x10900, 0x10999}},
+    {Module_DevControl, {0x11100, 0x11199}},
+    {Module_Policy, {0x10000, 0x11000}},
+};
+
+// The MAC address of the interface that holds the host's IPv4 address, without colons.
+std::string hostMac() {
+    std::string mac = KivComUtil::getMacWithIp(KivComUtil::getCurIP());
+    KivComUtil::removeStr(mac, ':');
+    return mac;
+}
+
+}  // namespace
 
 std::shared_ptr<KivBaseSession> KivSessionManager::createSession(ESessionType type, int fd,
                                                                  const std::shared_ptr<net::SocketChannel>& channel) {
     switch (type) {
+    case Session_Local: {
+        auto session = KivBaseSession::create<KivLocalSession>(fd, channel);
+        session->setMac(hostMac());
+        return session;
+    }
+    case Session_Policy: {
+        auto session = KivBaseSession::create<KivDeviceSession>(fd, channel);
+        session->moduleRanges = kModuleRanges;
+        return session;
+    }
     case Session_Audit:
         return KivBaseSession::create<KivAuditSession>(fd, channel);
     case Session_LocalLog:

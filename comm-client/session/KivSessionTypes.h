@@ -9,6 +9,7 @@
 
 using Kiv::ComDefine::ECmdType;
 using Kiv::ComDefine::EModuleType;
+using Kiv::ComDefine::EPackDataType;
 
 // Kind of a connection, and the key under which the session registry keeps its session.
 enum ESessionType : int {
@@ -25,6 +26,9 @@ struct STReqParams {
     ECmdType cmd;
     EModuleType module;
     std::shared_ptr<std::function<void(std::string)>> callback;
+    // Set instead of callback by a caller that must tell an error answer (PackDataErr)
+    // from an answer: it also receives the answer's frame kind.
+    std::shared_ptr<std::function<void(std::string, EPackDataType)>> kindCallback = nullptr;
 };
 
 // The session registry as its users see it. When no session of the named kind is

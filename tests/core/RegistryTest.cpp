@@ -1,4 +1,6 @@
 #include "KivManagerFactory.h"
+#include "KivTcpClientMgr.h"
+#include "KivTcpServerManager.h"
 #include "KivThreadManager.h"
 
 #include <gtest/gtest.h>
@@ -47,4 +49,16 @@ TEST(IKivObject, GetObjectNeedsASharedOwner) {
 
     auto owned = std::make_shared<IKivObject>();
     EXPECT_EQ(owned->getObject(), owned);
+}
+
+TEST(KivManagerFactory, ServerAndConnectionManagersAreHandedOutUnderTheirNames) {
+    KivManagerFactory* registry = KivManagerFactory::getInstance();
+    const auto server = registry->getTcpServerManager();
+    const auto client = registry->getTcpClientManager();
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(registry->getTcpServerManager(), server);
+    EXPECT_EQ(registry->getTcpClientManager(), client);
+    EXPECT_EQ(std::dynamic_pointer_cast<IKivTcpServerManager>(registry->getObject("TcpServerManager")), server);
+    EXPECT_EQ(std::dynamic_pointer_cast<IKivTcpClientMgr>(registry->getObject("TcpClientMgr")), client);
 }

@@ -108,6 +108,9 @@ bool DaemonProcess::start(const std::string& executable, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    // Sockets of the test (a simulated peer's listener, say) must not live on in the
+    // child: a peer that stops has to be gone for the daemon too.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     // Its own process group, so that the destructor also ends what it started, and
     // the default signal actions, which the daemon's handlers later restore.

@@ -201,6 +201,33 @@ TEST(SessionEnvelope, AnswersReachTheirCallbacksOnTheWorkerPoolByNumberAlone) {
     EXPECT_EQ(records.count("DEBUG", source + "append", "recv asr id:  " + acknowledged), 1u);
 }
 
+TEST(SessionEnvelope, AKindCallbackAlsoLearnsTheFrameKindOfItsAnswer) {
+    Link link = connectSession(Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(link.session);
+    struct Answer {
+        std::string commandData;
+        EPackDataType kind;
+    };
+    const auto answers = std::make_shared<peerkit::Recorder<Answer>>();
+    const EPackDataType kinds[] = {PackDataAsr, PackDataErr, PackDataReq};
+    for (const EPackDataType kind : kinds) {
+        const std::string name = EPackDataType_Name(kind);
+        STReqParams params = request(name, nullptr);
+        params.kindCallback = std::make_shared<std::function<void(std::string, EPackDataType)>>(
+            [answers](std::string commandData, EPackDataType answerKind) { answers->add({commandData, answerKind}); });
+        link.session->sendReqMsgWithCallback(params);
+        const auto frame = link.connection->waitFor(
+            [&name](const peerkit::ReceivedFrame& f) { return f.message && f.commandData() == name; }, kWait);
+        ASSERT_TRUE(frame);
+        link.connection->sendAnswer(*frame->message, name + " data", kind);
+        ASSERT_TRUE(answers->waitForCount(1, kWait, [&name](const Answer& a) { return a.commandData == name + " data"; }));
+    }
+    const auto got = answers->snapshot();
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].kind, kinds[i]);
+    EXPECT_EQ(link.session->pendingCallbacks(), 0u);
+}
+
 TEST(SessionEnvelope, PendingCallbacksAreDestroyedUncalledWhenTheSessionGoes) {
     Link link = connectSession(Session_Audit, trustedPeers().server);
     ASSERT_TRUE(link.session);

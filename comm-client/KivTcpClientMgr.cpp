@@ -1,0 +1,156 @@
+#include "KivTcpClientMgr.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "Kiv.SystemConfig.pb.h"
+#include "KivAsyncLog.h"
+#include "KivGlobalInfoManager.h"
+#include "KivManagerFactory.h"
+#include "net/Address.h"
+#include "net/ReconnectSetting.h"
+#include "net/TcpClient.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kLocalServicePath[] = "/tmp/.kivsec_1000";
+constexpr char kLocalLogHost[] = "127.0.0.1";
+constexpr std::uint16_t kLocalLogPort = 7200;
+constexpr int kWatchIntervalMs = 3000;
+
+// A port outside the TCP range is taken as 0, to which no connection succeeds,
+// rather than cut down to some other port.
+net::Address serverAddress(const std::string& ip, long port) {
+    return net::Address::tcp(ip, port >= 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0);
+}
+
+std::shared_ptr<IKivSessionManager> sessionManager() { return KivManagerFactory::getInstance()->getSessionManager(); }
+
+}  // namespace
+
+KivTcpClientMgr::KivTcpClientMgr() = default;
+
+KivTcpClientMgr::~KivTcpClientMgr() = default;
+
+void KivTcpClientMgr::init() {
+    std::this_thread::sleep_for(1s);
+
+    m_auditUploadMgr = KivManagerFactory::getInstance()->getAuditUploadManager();
+    m_auditUploadMgr->init();
+    m_auditUploadMgr->start();
+
+    m_localClient = std::make_unique<net::TcpClient>();
+    startClient(*m_localClient, net::Address::unixSocket(kLocalServicePath), Session_Local, true);
+    m_localLogClient = std::make_unique<net::TcpClient>();
+    startClient(*m_localLogClient, net::Address::tcp(kLocalLogHost, kLocalLogPort), Session_LocalLog, true);
+
+    std::this_thread::sleep_for(1s);
+
+    const STServeInfo serve = KivGlobalInfoManager::getInstance()->getServeInfo();
+    m_policyClient = std::make_unique<net::TcpClient>();
+    m_auditClient = std::make_unique<net::TcpClient>();
+    // Armed before the loop runs: the first check comes 3 s after the loop starts.
+    checkPolicyConnState();
+    startClient(*m_policyClient, serverAddress(serve.ip, serve.port), Session_Policy, false);
+    startClient(*m_auditClient, serverAddress(serve.ip, serve.port), Session_Audit, false);
+
+    m_auditUploadMgr->reqLastUploadRecord();
+}
+
+void KivTcpClientMgr::start() {
+    m_running = true;
+    while (m_running) std::this_thread::sleep_for(10s);
+}
+
+void KivTcpClientMgr::startClient(net::TcpClient& client, const net::Address& address, ESessionType type,
+                                  bool reconnect) {
+    client.createsocket(address);
+    client.onConnection = [this, type](const net::SocketChannelPtr& channel) { onConnection(type, channel); };
+    if (reconnect) {
+        // 1 s, doubling up to 10 s, without limit.
+        net::ReconnectSetting setting;
+        setting.minDelayMs = 1000;
+        setting.maxDelayMs = 10000;
+        setting.delayPolicy = net::ReconnectPolicy::Doubling;
+        setting.maxRetryCount = net::kInfinite;
+        client.setReconnect(&setting);
+    }
+    client.start();
+}
+
+void KivTcpClientMgr::onConnection(ESessionType type, const net::SocketChannelPtr& channel) {
+    const std::string& peer = channel->peeraddr();
+    if (!channel->isConnected()) {
+        // Console lines go to standard output, never to the log.
+        std::printf("disconnected to %s! connfd=%d\n", peer.c_str(), channel->fd());
+        std::fflush(stdout);
+        return;
+    }
+    sessionManager()->addSession(type, channel->fd(), channel);
+    switch (type) {
+    case Session_Policy:
+        std::printf("new connect:%s\n", peer.c_str());
+        std::fflush(stdout);
+        break;
+    case Session_Audit:
+    case Session_LocalLog:
+        m_auditUploadMgr->delayGetUploadRecord();
+        break;
+    case Session_Local:
+        break;
+    }
+}
+
+void KivTcpClientMgr::checkPolicyConnState() {
+    onlineConfigReq(false);
+    m_policyClient->loop()->setTimeout(kWatchIntervalMs, [this](net::TimerID) { checkOnce(); });
+}
+
+void KivTcpClientMgr::checkOnce() {
+    if (m_policyClient->isConnected()) {
+        // The watch ends for good.
+        onlineConfigReq(true);
+        return;
+    }
+    STReqParams params{"", Kiv::ComDefine::systemconfig_getServerInfo, Kiv::ComDefine::Module_systemConfig, nullptr};
+    params.callback = std::make_shared<std::function<void(std::string)>>(
+        [weak = weak_from_this()](std::string commandData) {
+            if (const auto self = weak.lock()) static_cast<KivTcpClientMgr&>(*self).onServerInfo(commandData);
+        });
+    sessionManager()->sendData(Session_Local, params);
+    checkPolicyConnState();
+}
+
+void KivTcpClientMgr::onServerInfo(const std::string& commandData) {
+    Kiv::SystemConfig::SystemServerInfo info;
+    info.ParseFromString(commandData);
+    const STServeInfo serve = KivGlobalInfoManager::getInstance()->getServeInfo();
+    if (info.strip() == serve.ip && info.strport() == std::to_string(serve.port)) return;
+    KIV_DEBUG << "check net is change:" << info.strip() << info.strport();
+    // The configuration stays as it is: later answers are compared with it again.
+    const net::Address address = serverAddress(info.strip(), std::strtol(info.strport().c_str(), nullptr, 10));
+    repoint(*m_policyClient, address);
+    repoint(*m_auditClient, address);
+}
+
+void KivTcpClientMgr::repoint(net::TcpClient& client, const net::Address& address) {
+    // A client's channel is replaced only on its own loop.
+    client.loop()->runInLoop([&client, address] {
+        client.createsocket(address);
+        client.startConnect();
+    });
+}
+
+void KivTcpClientMgr::onlineConfigReq(bool online) {
+    KIV_DEBUG << "netState : " << static_cast<std::int32_t>(online ? 1 : 0);
+    Kiv::SystemConfig::RovavOnlineState state;
+    state.set_nonline(online ? 1 : 0);
+    sessionManager()->sendData(Session_Local, state.SerializeAsString(),
+                               Kiv::ComDefine::systemconfig_configServerOnline, Kiv::ComDefine::Module_systemConfig,
+                               0);
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "IKivAuditUploadManager.h"
+#include "IKivObject.h"
+#include "net/SocketChannel.h"
+#include "session/KivSessionTypes.h"
+
+namespace net {
+class Address;
+class TcpClient;
+}  // namespace net
+
+// The connection manager as main sees it.
+class IKivTcpClientMgr {
+public:
+    virtual void init() = 0;
+    virtual void start() = 0;
+};
+
+// Opens and keeps the daemon's four client connections, turns each one that comes up
+// into a session, and watches the server address until the policy connection is
+// first found up.
+//
+// The local and local-log connections reconnect on their own; the policy and audit
+// connections are opened again only by the watch, when the local security service
+// names another server address.
+class KivTcpClientMgr : public IKivTcpClientMgr, public IKivObject {
+public:
+    KivTcpClientMgr();
+    // Ends the clients and their loops; the daemon, which has no orderly stop, never gets here.
+    ~KivTcpClientMgr();
+
+    // Starts the connections; on the main thread, once.
+    void init() override;
+    // Keeps the calling thread for the life of the process.
+    void start() override;
+
+    // One step of the server-address watch: an offline report, then the next check in 3 s.
+    void checkPolicyConnState();
+    // Tells the local security service whether the policy connection is up.
+    void onlineConfigReq(bool online);
+
+private:
+    void startClient(net::TcpClient& client, const net::Address& address, ESessionType type, bool reconnect);
+    void onConnection(ESessionType type, const net::SocketChannelPtr& channel);
+    // On the policy client's loop thread, 3 s after checkPolicyConnState.
+    void checkOnce();
+    // The answer to the server-address request, on a worker thread.
+    void onServerInfo(const std::string& commandData);
+    // Hands the re-pointing to the client's own loop.
+    static void repoint(net::TcpClient& client, const net::Address& address);
+
+    std::unique_ptr<net::TcpClient> m_localClient;
+    std::unique_ptr<net::TcpClient> m_policyClient;
+    std::unique_ptr<net::TcpClient> m_auditClient;
+    std::unique_ptr<net::TcpClient> m_localLogClient;
+    bool m_running = false;
+    std::shared_ptr<IKivAuditUploadManager> m_auditUploadMgr;
+};

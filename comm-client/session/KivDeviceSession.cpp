@@ -1,0 +1,118 @@
+#include "session/KivDeviceSession.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "Kiv.PolicyNotify.pb.h"
+#include "KivAsyncLog.h"
+#include "KivComUtil.h"
+
+using Kiv::Business::Businessdata;
+using Kiv::Business::MessageData;
+using Kiv::Business::ModuleData;
+
+namespace {
+
+std::uint64_t nowMicroseconds() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000);
+}
+
+std::string hostName() {
+    std::array<char, 100> name{};
+    if (gethostname(name.data(), name.size()) != 0) return {};
+    // A truncated name need not be terminated.
+    return std::string(name.data(), strnlen(name.data(), name.size()));
+}
+
+// The first word of /proc/version: the kernel's name.
+std::string kernelName() {
+    std::ifstream version("/proc/version");
+    std::string word;
+    version >> word;
+    return word;
+}
+
+}  // namespace
+
+KivDeviceSession::KivDeviceSession(int fd, std::shared_ptr<net::SocketChannel> channel)
+    : KivBaseSession(fd, std::move(channel)) {}
+
+void KivDeviceSession::initCert() { m_encDec = std::make_shared<KivEncDecUtil>(false); }
+
+void KivDeviceSession::swapKeyEnd() { sendDeviceInfo(); }
+
+// Every frame is taken by its command id alone: the server's answers and error frames
+// to our own requests are relayed like its commands.
+void KivDeviceSession::doWork(std::shared_ptr<MessageData> msg) {
+    Businessdata business;
+    business.ParseFromString(msg->bybusinessdata());
+    if (business.moduledata().ncommandid() == Kiv::ComDefine::policy_notify) {
+        forwardPolicy(business.moduledata().commanddata());
+    } else {
+        relayCommand(std::move(msg), business);
+    }
+}
+
+void KivDeviceSession::forwardPolicy(const std::string& commandData) {
+    Kiv::PolicyNotify::BusinessPolicyDown push;
+    push.ParseFromString(commandData);
+    const ModuleData inner = push.bsdata().moduledata();
+    // The module the server names is not used: the command's block decides.
+    const EModuleType module = moduleOf(inner.ncommandid());
+    KIV_DEBUG << "收到包体:" << Kiv::ComDefine::ECmdType_Name(inner.ncommandid());
+    // The local session keeps the server's request id, so that an error answer can carry it back.
+    m_sessionMgr->sendData(Session_Local, inner.commanddata(), inner.ncommandid(), module,
+                           static_cast<int>(push.nid()));
+}
+
+EModuleType KivDeviceSession::moduleOf(int cmd) const {
+    for (const auto& [module, range] : moduleRanges) {
+        if (range.first < cmd && cmd < range.second) return module;
+    }
+    return Kiv::ComDefine::Module_unkonw;
+}
+
+void KivDeviceSession::relayCommand(std::shared_ptr<MessageData> msg, const Businessdata& business) {
+    KIV_DEBUG << "recv seqid:" << msg->nseqid();
+    const ECmdType cmd = business.moduledata().ncommandid();
+    const EModuleType module = business.nmoduletype();
+    auto self = std::static_pointer_cast<KivDeviceSession>(shared_from_this());
+    STReqParams params{business.moduledata().commanddata(), cmd, module, nullptr};
+    params.callback = std::make_shared<std::function<void(std::string)>>(
+        [request = std::move(msg), cmd, module, session = std::move(self)](std::string answer) {
+            MessageData reply;
+            reply.set_strfromuserid(request->strfromuserid());
+            reply.set_strtosessionid(session->m_peerNames.at(Session_Policy));
+            reply.set_nseqid(request->nseqid());
+            reply.set_ndatatype(Kiv::ComDefine::PackDataAsr);
+            reply.set_ncreate_time(nowMicroseconds());
+            Businessdata answerBusiness;
+            answerBusiness.set_nmoduletype(module);
+            answerBusiness.mutable_moduledata()->set_ncommandid(cmd);
+            answerBusiness.mutable_moduledata()->set_commanddata(std::move(answer));
+            reply.set_bybusinessdata(answerBusiness.SerializeAsString());
+            KIV_DEBUG << "ret seqid: " << request->nseqid();
+            // Dropped when this connection has closed, even if a newer one is up.
+            session->writeBody(reply);
+        });
+    m_sessionMgr->sendData(Session_Local, params);
+}
+
+void KivDeviceSession::sendDeviceInfo() {
+    Kiv::PolicyNotify::DeviceInfoUp report;
+    const std::string ip = KivComUtil::getCurIP();
+    report.set_strlocalipaddr(ip);
+    std::string mac = KivComUtil::getMacWithIp(ip);
+    KivComUtil::removeStr(mac, ':');
+    KIV_DEBUG << "mac addr :" << mac;
+    report.set_strmacaddr(mac);
+    report.set_strhostname(hostName());
+    report.set_strsystemversion(kernelName());
+    sendReqMsg(report.SerializeAsString(), Kiv::ComDefine::policy_deviceInfoUp, Kiv::ComDefine::Module_Policy, 0);
+}

@@ -1,0 +1,95 @@
+#include "session/KivLocalSession.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "Kiv.Base.pb.h"
+#include "Kiv.HostInfo.pb.h"
+#include "Kiv.PolicyNotify.pb.h"
+#include "KivAsyncLog.h"
+
+using Kiv::Business::Businessdata;
+using Kiv::Business::MessageData;
+
+namespace {
+
+// The login name of the effective user; empty for an account without an entry or name.
+std::string effectiveUserName() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name) {
+        return {};
+    }
+    return found->pw_name;
+}
+
+}  // namespace
+
+KivLocalSession::KivLocalSession(int fd, std::shared_ptr<net::SocketChannel> channel)
+    : KivBaseSession(fd, std::move(channel)) {}
+
+void KivLocalSession::initCert() { m_encDec = std::make_shared<KivEncDecUtil>(true); }
+
+void KivLocalSession::swapKeyEnd() {
+    Kiv::HostInfo::SystemUserReq user;
+    user.set_struser(effectiveUserName());
+    sendReqMsg(user.SerializeAsString(), Kiv::ComDefine::hostInfo_setUser, Kiv::ComDefine::Module_HostInfo, 0);
+}
+
+void KivLocalSession::doWork(std::shared_ptr<MessageData> msg) {
+    KIV_DEBUG << static_cast<std::int32_t>(msg->ndatatype());
+    switch (msg->ndatatype()) {
+    case Kiv::ComDefine::PackDataErr:
+        forwardError(std::move(msg));
+        break;
+    case Kiv::ComDefine::PackDataAsr:
+        forwardSecurityLog(*msg);
+        break;
+    default:
+        // Requests of the service are not served.
+        break;
+    }
+}
+
+void KivLocalSession::forwardError(std::shared_ptr<MessageData> msg) {
+    processAck(msg);
+    msg->set_strtosessionid(m_peerNames.at(Session_Policy));
+    KIV_DEBUG << "recv err msg";
+    // A frame that lacks a required envelope field cannot be written out again.
+    if (!msg->IsInitialized()) return;
+    m_sessionMgr->sendData(Session_Policy, msg->SerializeAsString());
+}
+
+void KivLocalSession::forwardSecurityLog(const MessageData& msg) {
+    Businessdata business;
+    business.ParseFromString(msg.bybusinessdata());
+    if (business.moduledata().ncommandid() != Kiv::ComDefine::audit_Content) return;
+    KIV_DEBUG << "有安全日志实时推送";
+    Kiv::PolicyNotify::AuditContentUpReq record;
+    record.set_ntype(Kiv::PolicyNotify::auditUpType_secLog);
+    record.set_bylogdata(business.moduledata().commanddata());
+    record.set_strmac(m_mac);
+    STReqParams params{record.SerializeAsString(), Kiv::ComDefine::policy_auditUp, Kiv::ComDefine::Module_Policy,
+                       nullptr};
+    m_sessionMgr->sendData(Session_Audit, params);
+}
+
+void KivLocalSession::processAck(std::shared_ptr<MessageData> msg) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const int seq = static_cast<int>(msg->nseqid());
+    const auto remembered = m_seqExtras.find(seq);
+    if (remembered == m_seqExtras.end()) return;
+    if (msg->ndatatype() == Kiv::ComDefine::PackDataErr) {
+        Kiv::Base::MsgError error;
+        error.ParseFromString(msg->bybusinessdata());
+        error.set_nid(static_cast<std::uint32_t>(remembered->second));
+        msg->set_bybusinessdata(error.SerializeAsString());
+    }
+    m_seqExtras.erase(m_seqExtras.begin(), remembered);
+}

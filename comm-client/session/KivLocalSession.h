@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "session/KivBaseSession.h"
+
+// The session with the local security service. Server commands and pushed policies
+// reach the service through it; of the frames that no callback waits for, error
+// answers go on to the management server and pushed security-log records to the
+// audit server, and everything else is dropped.
+class KivLocalSession : public KivBaseSession {
+public:
+    KivLocalSession(int fd, std::shared_ptr<net::SocketChannel> channel);
+
+    void initCert() override;
+    void doWork(std::shared_ptr<Kiv::Business::MessageData> msg) override;
+    void swapKeyEnd() override;
+
+    // Puts the server's request id, remembered under the frame's number, into an error
+    // answer, and forgets what was remembered for older requests.
+    void processAck(std::shared_ptr<Kiv::Business::MessageData> msg);
+
+    // The host's MAC address without colons; set by the session registry before the
+    // session is registered, read-only afterwards.
+    void setMac(const std::string& mac) { m_mac = mac; }
+
+private:
+    void forwardError(std::shared_ptr<Kiv::Business::MessageData> msg);
+    void forwardSecurityLog(const Kiv::Business::MessageData& msg);
+
+    std::string m_mac;
+};

@@ -1,0 +1,171 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Kiv.HostInfo.pb.h"
+#include "Kiv.PolicyNotify.pb.h"
+#include "tests/e2e/DaemonWorld.h"
+#include "tests/peerkit/Envelope.h"
+
+using namespace kiv::e2e;
+using namespace Kiv::ComDefine;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string thisHostName() {
+    char name[100] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The times at which the daemon's stdout first held 1, 2, ... count occurrences of needle.
+std::vector<Clock::time_point> occurrenceTimes(kiv::e2e::DaemonProcess& daemon, const std::string& needle,
+                                               size_t count, std::chrono::milliseconds timeout) {
+    std::vector<Clock::time_point> times;
+    const auto deadline = Clock::now() + timeout;
+    while (times.size() < count && Clock::now() < deadline) {
+        const size_t seen = occurrences(daemon.stdoutText(), needle);
+        while (times.size() < seen && times.size() < count) times.push_back(Clock::now());
+        std::this_thread::sleep_for(5ms);
+    }
+    return times;
+}
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+}  // namespace
+
+using Connection = DaemonWorld;
+
+TEST_F(Connection, WithoutConfigBothServerConnectionsGoToPort7300OfTheAnyAddress) {
+    startServer("127.0.0.1", 7300);
+    startDaemonWithoutConfig();
+    EXPECT_NE(m_server->server().waitForConnection(kStartup, 2), nullptr) << m_daemon->stdoutText();
+    EXPECT_TRUE(m_daemon->waitForOutput("new connect:0.0.0.0:7300\n", kWait)) << m_daemon->stdoutText();
+}
+
+TEST_F(Connection, HostAndUserReportsAreTheFirstEncryptedFramesOfTheirConnections) {
+    startAllPeers();
+    startDaemon();
+    const auto policy = policyConnection();
+    ASSERT_TRUE(policy);
+    const auto frames = policy->snapshot();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_FALSE(frames[0].encrypted);  // the key answer
+    EXPECT_TRUE(frames[1].encrypted);
+    ASSERT_TRUE(frames[1].isRequestFor(policy_deviceInfoUp));
+    EXPECT_EQ(frames[1].module(), Module_Policy);
+    EXPECT_EQ(frames[1].message->strfromuserid(), "kivsecRovav");
+    EXPECT_EQ(frames[1].message->strtosessionid(), "kivNetDevice");
+    EXPECT_EQ(frames[1].message->nseqid(), 2u);  // after the key answer
+    Kiv::PolicyNotify::DeviceInfoUp report;
+    ASSERT_TRUE(report.ParseFromString(frames[1].commandData()));
+    EXPECT_EQ(report.strmacaddr(), hostMac());
+    EXPECT_EQ(report.strmacaddr().size(), 12u);
+    EXPECT_EQ(report.strlocalipaddr(), kHostIp);
+    EXPECT_EQ(report.strhostname(), thisHostName());
+    EXPECT_EQ(report.strsystemversion(), "Linux");
+    EXPECT_FALSE(report.has_strnetipaddr());
+    EXPECT_FALSE(report.has_nonlinestate());
+    EXPECT_FALSE(report.has_strgroupname());
+    EXPECT_TRUE(m_daemon->waitForOutput(std::string("new connect:") + kServerIp + ":7300\n", kWait));
+
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+    const auto localFrames = local->snapshot();
+    ASSERT_GE(localFrames.size(), 2u);
+    EXPECT_FALSE(localFrames[0].encrypted);
+    EXPECT_TRUE(localFrames[1].encrypted);
+    ASSERT_TRUE(localFrames[1].isRequestFor(hostInfo_setUser));
+    EXPECT_EQ(localFrames[1].module(), Module_HostInfo);
+    EXPECT_EQ(localFrames[1].message->strtosessionid(), "zuvoviz");
+    Kiv::HostInfo::SystemUserReq user;
+    ASSERT_TRUE(user.ParseFromString(localFrames[1].commandData()));
+    EXPECT_EQ(user.struser(), "root");
+}
+
+TEST_F(Connection, PolicyCloseTakesTheAuditConnectionAlongReportsOfflineOnceAndNeitherReconnects) {
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+    const auto policy = policyConnection();
+    const auto audit = auditConnection();
+    ASSERT_TRUE(policy && audit);
+    // The watch has ended: its only online report has come.
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(2, kStartup));
+    ASSERT_EQ(m_local->onlineReports().snapshot(), (std::vector<int32_t>{0, 1}));
+
+    policy->close();
+    EXPECT_TRUE(audit->waitForClose(kWait));
+    EXPECT_TRUE(m_local->onlineReports().waitForCount(3, kWait));
+    // Longer than one round of the watch, had it started again.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(m_local->onlineReports().snapshot(), (std::vector<int32_t>{0, 1, 0}));
+    EXPECT_EQ(m_server->server().connections().size(), 2u);
+    EXPECT_EQ(occurrences(m_daemon->stdoutText(), std::string("disconnected to ") + kServerIp + ":7300!"), 2u);
+    EXPECT_TRUE(localRequestsFor(systemconfig_getServerInfo).empty());
+}
+
+TEST_F(Connection, LocalConnectionsComeBackAboutASecondAfterTheirLoss) {
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+    const auto local = localConnection();
+    const auto logs = logConnection();
+    ASSERT_TRUE(local && logs);
+
+    const auto lost = Clock::now();
+    local->close();
+    logs->close();
+    const auto newLocal = m_local->server().waitForConnection(kWait, 2);
+    const auto newLog = m_logs->server().waitForConnection(kWait, 2);
+    ASSERT_TRUE(newLocal && newLog);
+    const double elapsed = seconds(Clock::now() - lost);
+    EXPECT_GT(elapsed, 0.8);
+    EXPECT_LT(elapsed, 2.5);
+
+    // A new session with its own numbering takes the place of the old one.
+    ASSERT_TRUE(newLocal->waitFor(peerkit::requestFor(hostInfo_setUser), kWait));
+    // The key answer is recorded just after the switch.
+    ASSERT_TRUE(newLog->frames().waitForCount(1, kWait));
+    for (const auto& connection : {newLocal, newLog}) {
+        const auto keyAnswer = connection->snapshot()[0];
+        ASSERT_TRUE(keyAnswer.message && keyAnswer.isRequestFor(base_cmsKeyUp));
+        EXPECT_EQ(keyAnswer.message->nseqid(), 1u);
+    }
+    const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "after the reconnect");
+    ASSERT_TRUE(seq);
+    EXPECT_TRUE(newLocal->waitFor(peerkit::requestFor(hostInfo_getSystemRes), kWait));
+    EXPECT_TRUE(m_server->waitForAnswer(*seq, kWait));
+}
+
+TEST_F(Connection, LocalConnectionsRetryAfterOneTwoAndFourSecondsWhileTheirServicesAreDown) {
+    startAllPeers();
+    startDaemon();
+    ASSERT_TRUE(localConnection());
+    ASSERT_TRUE(logConnection());
+
+    const std::string localLine = "disconnected to ! connfd=";
+    const std::string logLine = "disconnected to 127.0.0.1:7200! connfd=";
+    m_local.reset();
+    m_logs.reset();
+    // The loss, then three failed attempts.
+    std::vector<Clock::time_point> localTimes;
+    std::thread localWatch([&] { localTimes = occurrenceTimes(*m_daemon, localLine, 4, 12s); });
+    std::vector<Clock::time_point> logTimes = occurrenceTimes(*m_daemon, logLine, 4, 12s);
+    localWatch.join();
+    for (const auto* times : {&localTimes, &logTimes}) {
+        ASSERT_EQ(times->size(), 4u) << m_daemon->stdoutText();
+        const double expected[] = {1, 2, 4};
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(seconds((*times)[i + 1] - (*times)[i]), expected[i], 0.4);
+        }
+    }
+}

@@ -1,0 +1,162 @@
+#include "tests/e2e/DaemonWorld.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "tests/peerkit/Envelope.h"
+
+namespace kiv::e2e {
+
+using namespace Kiv::ComDefine;
+
+namespace {
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+}  // namespace
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+double secondsBetween(const Kiv::Business::MessageData& earlier, const Kiv::Business::MessageData& later) {
+    return (static_cast<double>(later.ncreate_time()) - static_cast<double>(earlier.ncreate_time())) / 1e6;
+}
+
+DaemonWorld::DaemonWorld()
+    : m_serverIdentity(peerkit::Identity::generate()), m_localIdentity(peerkit::Identity::generate()) {
+    if (std::getenv("KIV_IN_NAMESPACE") == nullptr) return;  // DaemonProcess fails the test
+    const std::string name = kHostInterface;
+    run("ip link add " + name + " type veth peer name " + name + "p");
+    run("ip addr add " + std::string(kHostIp) + "/24 dev " + name);
+    run("ip link set " + name + " up");
+}
+
+DaemonWorld::~DaemonWorld() {
+    if (!m_daemon) return;
+    const std::string errors = m_daemon->stderrText();
+    m_daemon.reset();
+    for (const char* finding : {"Sanitizer", "runtime error:"}) {
+        EXPECT_EQ(errors.find(finding), std::string::npos) << errors;
+    }
+}
+
+void DaemonWorld::startLocalService() {
+    m_local = std::make_unique<peerkit::SimulatedLocalService>(m_localIdentity);
+    const auto error = m_local->start();
+    ASSERT_FALSE(error) << error.message();
+}
+
+void DaemonWorld::startLogService() {
+    m_logs = std::make_unique<peerkit::SimulatedLogService>(m_localIdentity);
+    const auto error = m_logs->start();
+    ASSERT_FALSE(error) << error.message();
+}
+
+void DaemonWorld::startServer(const std::string& address, std::uint16_t port) {
+    m_server = std::make_unique<peerkit::SimulatedManagementServer>(m_serverIdentity, net::Address::tcp(address, port));
+    const auto error = m_server->start();
+    ASSERT_FALSE(error) << error.message();
+}
+
+void DaemonWorld::startAllPeers() {
+    startLocalService();
+    startLogService();
+    startServer();
+}
+
+void DaemonWorld::startDaemon(const std::string& address, std::uint16_t port) {
+    m_daemon = std::make_unique<DaemonProcess>(
+        peerkit::renderConfig(address, port, m_serverIdentity.publicKey(), m_localIdentity.publicKey()));
+    ASSERT_TRUE(m_daemon->start(KIV_DAEMON_PATH));
+}
+
+void DaemonWorld::startDaemonWithoutConfig() {
+    m_daemon = std::make_unique<DaemonProcess>(std::nullopt);
+    ASSERT_TRUE(m_daemon->start(KIV_DAEMON_PATH));
+}
+
+peerkit::PeerConnectionPtr DaemonWorld::policyConnection() {
+    auto connection = m_server->waitForPolicyConnection(kStartup);
+    EXPECT_TRUE(connection) << "no policy connection\n" << m_daemon->stdoutText();
+    return connection;
+}
+
+peerkit::PeerConnectionPtr DaemonWorld::auditConnection() {
+    peerkit::PeerConnectionPtr audit;
+    const auto policy = policyConnection();
+    waitUntil(
+        [&] {
+            for (const auto& connection : m_server->server().connections()) {
+                if (connection != policy && connection->isOpen() && connection->isEncrypted()) audit = connection;
+            }
+            return audit != nullptr;
+        },
+        kStartup);
+    EXPECT_TRUE(audit) << "no audit connection";
+    return audit;
+}
+
+peerkit::PeerConnectionPtr DaemonWorld::localConnection(std::chrono::milliseconds timeout) {
+    peerkit::PeerConnectionPtr found;
+    waitUntil(
+        [&] {
+            found = m_local->server().current();
+            return found && found->waitFor(peerkit::requestFor(hostInfo_setUser), 0ms);
+        },
+        timeout);
+    EXPECT_TRUE(found && found->waitFor(peerkit::requestFor(hostInfo_setUser), 0ms)) << "no local connection";
+    return found;
+}
+
+peerkit::PeerConnectionPtr DaemonWorld::logConnection(std::chrono::milliseconds timeout) {
+    peerkit::PeerConnectionPtr found;
+    waitUntil(
+        [&] {
+            found = m_logs->server().current();
+            return found && found->isEncrypted();
+        },
+        timeout);
+    EXPECT_TRUE(found && found->isEncrypted()) << "no log-service connection";
+    return found;
+}
+
+void DaemonWorld::waitForAllConnections() {
+    ASSERT_TRUE(localConnection());
+    ASSERT_TRUE(logConnection());
+    ASSERT_TRUE(policyConnection());
+    ASSERT_TRUE(auditConnection());
+}
+
+std::string DaemonWorld::hostMac() {
+    std::ifstream file(std::string("/sys/class/net/") + kHostInterface + "/address");
+    std::string mac;
+    std::getline(file, mac);
+    std::string bare;
+    for (const char c : mac) {
+        if (c != ':') bare += c;
+    }
+    return bare;
+}
+
+std::vector<Kiv::Business::MessageData> DaemonWorld::localRequestsFor(ECmdType cmd) const {
+    std::vector<Kiv::Business::MessageData> found;
+    for (const auto& request : m_local->requests().snapshot()) {
+        if (peerkit::commandOf(request) == cmd) found.push_back(request);
+    }
+    return found;
+}
+
+}  // namespace kiv::e2e

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/DaemonProcess.h"
+#include "tests/peerkit/Identity.h"
+#include "tests/peerkit/SimulatedLocalService.h"
+#include "tests/peerkit/SimulatedLogService.h"
+#include "tests/peerkit/SimulatedManagementServer.h"
+
+namespace kiv::e2e {
+
+using namespace std::chrono_literals;
+
+// The daemon waits 2 s before its server connections; sanitizer builds are slower.
+inline constexpr auto kStartup = 20s;
+inline constexpr auto kWait = 5s;
+// How long a test waits for something that must not happen.
+inline constexpr auto kQuiet = 500ms;
+
+inline constexpr char kServerIp[] = "127.0.0.5";
+inline constexpr char kOtherServerIp[] = "127.0.0.6";
+inline constexpr std::uint16_t kServerPort = 7300;
+
+// The host interface the daemon reports: a veth pair of the test's own namespace.
+inline constexpr char kHostInterface[] = "eth9";
+inline constexpr char kHostIp[] = "10.20.30.40";
+
+// The real daemon against the three simulated peers in the test's private namespace.
+// Members end in reverse order: the daemon first, then the peers.
+class DaemonWorld : public ::testing::Test {
+protected:
+    DaemonWorld();
+    // Fails the test when the daemon reported a sanitizer finding.
+    ~DaemonWorld() override;
+
+    // The peers, listening; the management server on address:port.
+    void startLocalService();
+    void startLogService();
+    void startServer(const std::string& address = kServerIp, std::uint16_t port = kServerPort);
+    void startAllPeers();
+
+    // The daemon in a fresh directory whose config names address:port and trusts
+    // the peers' identities.
+    void startDaemon(const std::string& address = kServerIp, std::uint16_t port = kServerPort);
+    void startDaemonWithoutConfig();
+
+    // The policy connection once its host report came; fails the test after kStartup.
+    peerkit::PeerConnectionPtr policyConnection();
+    // The server connection that is not the policy one, once its key exchange is done.
+    peerkit::PeerConnectionPtr auditConnection();
+    // The newest local-service connection once its user report came.
+    peerkit::PeerConnectionPtr localConnection(std::chrono::milliseconds timeout = kStartup);
+    // The newest log-service connection once its key exchange is done.
+    peerkit::PeerConnectionPtr logConnection(std::chrono::milliseconds timeout = kStartup);
+    // All three peers connected and through their key exchanges.
+    void waitForAllConnections();
+
+    // The daemon's MAC address text of the host interface, without colons.
+    static std::string hostMac();
+
+    // Requests of the daemon that reached the local service with this command.
+    std::vector<Kiv::Business::MessageData> localRequestsFor(Kiv::ComDefine::ECmdType cmd) const;
+
+    peerkit::Identity m_serverIdentity;
+    peerkit::Identity m_localIdentity;
+    std::unique_ptr<peerkit::SimulatedLocalService> m_local;
+    std::unique_ptr<peerkit::SimulatedLogService> m_logs;
+    std::unique_ptr<peerkit::SimulatedManagementServer> m_server;
+    std::unique_ptr<DaemonProcess> m_daemon;
+};
+
+// Polls until condition holds; false after timeout.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// How often needle occurs in text.
+size_t occurrences(const std::string& text, const std::string& needle);
+
+// Seconds between two frames by the daemon's own clock (nCreate_time).
+double secondsBetween(const Kiv::Business::MessageData& earlier, const Kiv::Business::MessageData& later);
+
+}  // namespace kiv::e2e

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Kiv.Base.pb.h"
+#include "Kiv.PolicyNotify.pb.h"
+#include "Kiv.SecureLog.pb.h"
+#include "tests/e2e/DaemonWorld.h"
+#include "tests/peerkit/Envelope.h"
+
+using namespace kiv::e2e;
+using namespace Kiv::ComDefine;
+
+using PolicyPush = DaemonWorld;
+
+TEST_F(PolicyPush, PushedPoliciesGoToTheModuleWhoseBlockHoldsTheirCommandStrictly) {
+    struct Case {
+        ECmdType cmd;
+        EModuleType module;
+    };
+    const Case cases[] = {
+        {measure_Start, Module_Measure},
+        {measure_min, Module_Policy},  // a block's own bounds lie inside the policy row only
+        {protect_ConfigKernelContent, Module_Base},
+        {devcontrol_configFuncEnable, Module_DevControl},
+        {devcontrol_min, Module_unkonw},
+        {policy_max, Module_unkonw},
+    };
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+
+    uint32_t nId = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(peerkit::commandName(c.cmd));
+        const std::string data = "policy " + std::to_string(nId);
+        // The module the server names is not the one the daemon uses.
+        ASSERT_TRUE(m_server->pushPolicy(Module_SecureLog, c.cmd, data, nId++));
+        const auto forwarded = m_local->requests().waitFor(
+            [&](const auto& request) { return peerkit::commandDataOf(request) == data; }, kWait);
+        ASSERT_TRUE(forwarded);
+        EXPECT_EQ(peerkit::commandOf(*forwarded), c.cmd);
+        EXPECT_EQ(peerkit::moduleOf(*forwarded), c.module);
+        EXPECT_EQ(forwarded->ndatatype(), PackDataReq);
+        EXPECT_EQ(forwarded->strtosessionid(), "zuvoviz");
+    }
+    // The local service answers every push; none of that goes back to the server.
+    EXPECT_FALSE(m_server->answers().waitForCount(1, kQuiet));
+}
+
+TEST_F(PolicyPush, ErrorAnswerToAPushedPolicyReachesTheServerWithItsRequestId) {
+    startAllPeers();
+    m_local->setHandler(measure_Start, peerkit::errorResponder(9, "measurement refused"));
+    startDaemon();
+    waitForAllConnections();
+
+    ASSERT_TRUE(m_server->pushPolicy(Module_Measure, measure_Start, "start", 77));
+    const auto error = m_server->answers().waitFor([](const auto& m) { return m.ndatatype() == PackDataErr; }, kWait);
+    ASSERT_TRUE(error);
+    const auto forwarded = localRequestsFor(measure_Start);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(error->nseqid(), forwarded[0].nseqid());  // the local request's number, not the server's
+    EXPECT_EQ(error->strfromuserid(), peerkit::kLocalServiceId);
+    EXPECT_EQ(error->strtosessionid(), "kivNetDevice");
+    Kiv::Base::MsgError body;
+    ASSERT_TRUE(body.ParseFromString(error->bybusinessdata()));
+    EXPECT_EQ(body.nid(), 77u);
+    EXPECT_EQ(body.errcode(), 9u);
+    EXPECT_EQ(body.errmsg(), "measurement refused");
+}
+
+TEST_F(PolicyPush, ErrorFrameThatLacksARequiredEnvelopeFieldIsNotPassedOn) {
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+
+    Kiv::Base::MsgError error;
+    error.set_errcode(1);
+    auto incomplete = peerkit::makeMessage(peerkit::kLocalServiceId, peerkit::kDaemonId, 1000, PackDataErr,
+                                           error.SerializeAsString());
+    incomplete.clear_strfromuserid();
+    local->sendMessage(incomplete);
+    const auto complete = peerkit::makeMessage(peerkit::kLocalServiceId, peerkit::kDaemonId, 1001, PackDataErr,
+                                               error.SerializeAsString());
+    local->sendMessage(complete);
+
+    const auto passed = m_server->answers().waitFor([](const auto& m) { return m.nseqid() == 1001; }, kWait);
+    ASSERT_TRUE(passed);
+    EXPECT_EQ(passed->ndatatype(), PackDataErr);
+    EXPECT_FALSE(m_server->answers().waitFor([](const auto& m) { return m.nseqid() == 1000; }, kQuiet));
+}
+
+TEST_F(PolicyPush, PushedSecurityLogRecordsReachTheAuditConnectionAsOneUpload) {
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+
+    peerkit::SimulatedLocalService::AuditRecord record;
+    record.set_nprocessed(0);
+    record.set_ntype(2);
+    record.set_struser("root");
+    record.set_nresult(1);
+    record.set_ntime(1700000000);
+    record.set_nop(1);
+    record.set_strsummary("access denied: /etc/shadow");
+    record.set_strdesc("pushed at once");
+    record.set_nsubtype(0);
+    ASSERT_TRUE(m_local->pushAuditRecords({record, record}));
+    Kiv::SecureLog::AuditContentAsr pushed;
+    *pushed.add_arrauditcontent() = record;
+    *pushed.add_arrauditcontent() = record;
+
+    ASSERT_TRUE(m_server->uploads().waitForCount(1, kWait));
+    EXPECT_FALSE(m_server->uploads().waitForCount(2, kQuiet));
+    const auto upload = m_server->uploads().snapshot()[0];
+    EXPECT_EQ(upload.ntype(), Kiv::PolicyNotify::auditUpType_secLog);
+    EXPECT_EQ(upload.bylogdata(), pushed.SerializeAsString());
+    EXPECT_EQ(upload.strmac(), hostMac());
+    const auto frame = auditConnection()->waitFor(peerkit::requestFor(policy_auditUp), 0ms);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->module(), Module_Policy);
+    EXPECT_EQ(frame->message->strtosessionid(), "kivNetLog");
+}

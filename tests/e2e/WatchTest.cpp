@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kiv.SystemConfig.pb.h"
+#include "tests/e2e/DaemonWorld.h"
+#include "tests/peerkit/Envelope.h"
+
+using namespace kiv::e2e;
+using namespace Kiv::ComDefine;
+
+namespace {
+
+// A loopback address on which nothing listens.
+constexpr char kDeadServerIp[] = "127.0.0.9";
+
+constexpr double kWatchSeconds = 3.0;
+constexpr double kTolerance = 0.3;
+
+Kiv::SystemConfig::SystemServerInfo serverInfo(const std::string& ip, const std::string& port) {
+    Kiv::SystemConfig::SystemServerInfo info;
+    info.set_strip(ip);
+    info.set_strport(port);
+    return info;
+}
+
+bool isOnlineReport(const Kiv::Business::MessageData& request, int32_t online) {
+    if (peerkit::commandOf(request) != systemconfig_configServerOnline) return false;
+    Kiv::SystemConfig::RovavOnlineState state;
+    return state.ParseFromString(peerkit::commandDataOf(request)) && state.nonline() == online;
+}
+
+}  // namespace
+
+using Watch = DaemonWorld;
+
+TEST_F(Watch, OfflineAtOnceThenOneOnlineReportAtTheFirstCheckAndNoAddressRequest) {
+    startAllPeers();
+    startDaemon();
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(2, kStartup));
+    const auto requests = m_local->requests().snapshot();
+    std::vector<Kiv::Business::MessageData> reports;
+    for (const auto& request : requests) {
+        if (peerkit::commandOf(request) == systemconfig_configServerOnline) reports.push_back(request);
+    }
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(isOnlineReport(reports[0], 0));
+    EXPECT_TRUE(isOnlineReport(reports[1], 1));
+    EXPECT_EQ(peerkit::moduleOf(reports[0]), Module_systemConfig);
+    EXPECT_NEAR(secondsBetween(reports[0], reports[1]), kWatchSeconds, kTolerance);
+
+    // Longer than a round of the watch: it has ended.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(m_local->onlineReports().snapshot(), (std::vector<int32_t>{0, 1}));
+    EXPECT_TRUE(localRequestsFor(systemconfig_getServerInfo).empty());
+}
+
+TEST_F(Watch, WhileThePolicyConnectionIsDownEveryThreeSecondsAnAddressRequestAndAnOfflineReport) {
+    startLocalService();
+    startLogService();
+    // The service names the configured address: nothing changes.
+    m_local->setServerInfo(serverInfo(kDeadServerIp, std::to_string(kServerPort)));
+    startDaemon(kDeadServerIp, kServerPort);
+
+    ASSERT_TRUE(waitUntil([&] { return localRequestsFor(systemconfig_getServerInfo).size() >= 3; }, kStartup));
+    const auto asks = localRequestsFor(systemconfig_getServerInfo);
+    EXPECT_NEAR(secondsBetween(asks[0], asks[1]), kWatchSeconds, kTolerance);
+    EXPECT_NEAR(secondsBetween(asks[1], asks[2]), kWatchSeconds, kTolerance);
+    EXPECT_EQ(peerkit::moduleOf(asks[0]), Module_systemConfig);
+    EXPECT_EQ(peerkit::commandDataOf(asks[0]), "");
+
+    // Each request comes with an offline report, and one came at the very start.
+    const auto requests = m_local->requests().snapshot();
+    size_t offlineBeforeThird = 0;
+    for (const auto& request : requests) {
+        if (request.nseqid() >= asks[2].nseqid()) break;
+        offlineBeforeThird += isOnlineReport(request, 0);
+    }
+    EXPECT_EQ(offlineBeforeThird, 3u);
+    EXPECT_EQ(m_local->onlineReports().waitForCount(1, 0ms, [](int32_t v) { return v == 1; }), false);
+    EXPECT_EQ(m_daemon->stdoutText().find("check net is change:"), std::string::npos);
+    // The server connections failed once each and were not tried again.
+    const std::string failed = std::string("disconnected to ") + kDeadServerIp + ":7300!";
+    EXPECT_EQ(occurrences(m_daemon->stdoutText(), failed), 2u);
+}
+
+TEST_F(Watch, AnAnswerNamingAnotherAddressMovesBothServerConnectionsThereAndEndsTheWatch) {
+    startAllPeers();
+    m_local->setServerInfo(serverInfo(kServerIp, std::to_string(kServerPort)));
+    startDaemon(kDeadServerIp, kServerPort);
+
+    ASSERT_TRUE(policyConnection());
+    ASSERT_TRUE(auditConnection());
+    EXPECT_EQ(m_server->server().connections().size(), 2u);
+    EXPECT_TRUE(m_daemon->waitForOutput(std::string("new connect:") + kServerIp + ":7300\n", kWait));
+    EXPECT_TRUE(m_daemon->waitForOutput("check net is change: " + std::string(kServerIp) + " 7300 \n", kWait));
+
+    // The next check finds the policy connection up: one online report, and the watch is over.
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kWait, [](int32_t v) { return v == 1; }));
+    const size_t asks = localRequestsFor(systemconfig_getServerInfo).size();
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(localRequestsFor(systemconfig_getServerInfo).size(), asks);
+    const auto reports = m_local->onlineReports().snapshot();
+    EXPECT_EQ(reports.back(), 1);
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), 1), 1);
+    EXPECT_EQ(m_server->server().connections().size(), 2u);
+}
+
+TEST_F(Watch, AnAnsweredPortBeyondTheTcpRangeIsNotCutDownToAnother) {
+    startAllPeers();
+    // 72836 is 7300 + 65536: cut to 16 bits it would reach the server.
+    m_local->setServerInfo(serverInfo(kServerIp, "72836"));
+    startDaemon(kDeadServerIp, kServerPort);
+
+    ASSERT_TRUE(m_daemon->waitForOutput("check net is change: " + std::string(kServerIp) + " 72836 \n", kStartup));
+    const std::string failed = std::string("disconnected to ") + kServerIp + ":0!";
+    EXPECT_TRUE(waitUntil([&] { return occurrences(m_daemon->stdoutText(), failed) == 2; }, kWait))
+        << m_daemon->stdoutText();
+    EXPECT_EQ(m_server->server().waitForConnection(kQuiet), nullptr);
+}

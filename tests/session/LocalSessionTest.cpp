@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Kiv.Base.pb.h"
+#include "session/KivLocalSession.h"
+#include "tests/peerkit/Envelope.h"
+
+using namespace Kiv::ComDefine;
+
+namespace {
+
+// A local session without a connection, whose remembered extras can be read.
+class ProbeLocalSession : public KivLocalSession {
+public:
+    using KivLocalSession::KivLocalSession;
+
+    std::map<int, int> seqExtras() const {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return m_seqExtras;
+    }
+};
+
+std::string errorBody(std::uint32_t errCode, const std::string& errMsg) {
+    Kiv::Base::MsgError error;
+    error.set_errcode(errCode);
+    error.set_errmsg(errMsg);
+    return error.SerializeAsString();
+}
+
+}  // namespace
+
+TEST(LocalSessionAck, AnAnswerUsesItsRememberedIdAndForgetsOnlyOlderRequests) {
+    struct Case {
+        const char* name;
+        std::uint32_t seq;
+        EPackDataType kind;
+        std::map<int, int> extrasAfter;
+        std::optional<std::uint32_t> idSet;  // nullopt: the body stays as it came
+    };
+    const Case cases[] = {
+        {"error under 6", 6, PackDataErr, {{6, 60}, {9, 90}}, 60},
+        {"error under 9", 9, PackDataErr, {{9, 90}}, 90},
+        {"error under 4, not remembered", 4, PackDataErr, {{5, 50}, {6, 60}, {9, 90}}, std::nullopt},
+        {"error under 7, not remembered", 7, PackDataErr, {{5, 50}, {6, 60}, {9, 90}}, std::nullopt},
+        {"answer under 6", 6, PackDataAsr, {{6, 60}, {9, 90}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto session = KivBaseSession::create<ProbeLocalSession>(-1, nullptr);
+        // Requests 1 to 9; those under 5, 6 and 9 carry an extra value.
+        for (int seq = 1; seq <= 9; ++seq) {
+            const int extra = seq == 5 || seq == 6 || seq == 9 ? seq * 10 : 0;
+            session->sendReqMsg("", base_State, Module_Base, extra);
+        }
+        ASSERT_EQ(session->seqExtras(), (std::map<int, int>{{5, 50}, {6, 60}, {9, 90}}));
+
+        const std::string body = errorBody(3, "refused");
+        auto msg = std::make_shared<Kiv::Business::MessageData>(
+            peerkit::makeMessage("zuvoviz", "kivsecRovav", c.seq, c.kind, body));
+        session->processAck(msg);
+
+        EXPECT_EQ(session->seqExtras(), c.extrasAfter);
+        if (!c.idSet) {
+            EXPECT_EQ(msg->bybusinessdata(), body);
+            continue;
+        }
+        Kiv::Base::MsgError error;
+        ASSERT_TRUE(error.ParseFromString(msg->bybusinessdata()));
+        EXPECT_EQ(error.nid(), *c.idSet);
+        EXPECT_EQ(error.errcode(), 3u);
+        EXPECT_EQ(error.errmsg(), "refused");
+    }
+}
