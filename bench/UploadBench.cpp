@@ -114,6 +114,14 @@ std::optional<RunFigures> measureRun(SimulatedLogService& logs, pid_t daemonPid)
     const auto firstFetch = connection->waitFor(requestFor(log_classContent), 1s);
     const auto daemonCpuAfter = cpuSeconds(daemonPid);
     const auto peersCpuAfter = cpuSeconds(getpid());
+    // A frame is recorded before the service handles it: the next run must not set the
+    // positions before this report is stored.
+    waitUntil(
+        [&logs] {
+            const auto positions = logs.positions();
+            return positions.size() == 1 && positions[0].pos == kRecords;
+        },
+        5s);
     if (!lastReport || !firstFetch || !daemonCpuBefore || !daemonCpuAfter || !peersCpuBefore || !peersCpuAfter) {
         return std::nullopt;
     }
