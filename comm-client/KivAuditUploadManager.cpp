@@ -6,6 +6,9 @@
 #include <mutex>
 #include <optional>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include "Kiv.SecureLog.pb.h"
 #include "Kiv.SystemLog.pb.h"
 #include "KivAsyncLog.h"
@@ -33,6 +36,28 @@ std::optional<SystemLogFetch> systemLogFetchOf(EAuditUpType kind) {
         return SystemLogFetch{log_levelContent, kind - auditUpType_debug};
     }
     return std::nullopt;
+}
+
+// The rows of a fetch answer: the entries of field 1, which holds the rows of both
+// AuditContentAsr and SystemLogContentAsr. Counted on the wire, as nothing else of
+// the batch is read; a row cut short by the end of the answer still counts, and the
+// count ends where the answer stops making sense, as a parse would.
+int rowCount(const std::string& answer) {
+    using google::protobuf::internal::WireFormatLite;
+    constexpr std::uint32_t kRowTag = WireFormatLite::MakeTag(1, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    google::protobuf::io::CodedInputStream input(reinterpret_cast<const std::uint8_t*>(answer.data()),
+                                                 static_cast<int>(answer.size()));
+    int rows = 0;
+    while (const std::uint32_t tag = input.ReadTag()) {
+        if (tag == kRowTag) {
+            ++rows;
+            std::uint32_t length = 0;
+            if (!input.ReadVarint32(&length) || !input.Skip(static_cast<int>(length))) break;
+        } else if (!WireFormatLite::SkipField(&input, tag)) {
+            break;
+        }
+    }
+    return rows;
 }
 
 // A negative position of the local log service is read as the beginning.
@@ -181,17 +206,8 @@ KivAuditUploadManager::AnswerCallback KivAuditUploadManager::fetchCallback(EAudi
     return std::make_shared<std::function<void(std::string)>>([weak = weakSelf(), kind, start](std::string answer) {
         const auto self = weak.lock();
         if (!self || answer.empty()) return;
-        // Parsed only to count the rows; the bytes travel on as they came.
-        int count;
-        if (kind == Kiv::PolicyNotify::auditUpType_secLog) {
-            Kiv::SecureLog::AuditContentAsr page;
-            page.ParseFromString(answer);
-            count = page.arrauditcontent_size();
-        } else {
-            Kiv::SystemLog::SystemLogContentAsr page;
-            page.ParseFromString(answer);
-            count = page.logcontent_size();
-        }
+        // Only the rows are counted; the bytes travel on as they came.
+        const int count = rowCount(answer);
         self->sendUpload(kind, std::move(answer), start, count);
     });
 }

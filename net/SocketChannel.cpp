@@ -1,5 +1,6 @@
 #include "net/SocketChannel.h"
 
+#include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
 #include <chrono>
@@ -24,7 +25,7 @@ bool SocketChannel::isOpened() const { return m_status.load() != Status::Closed;
 
 bool SocketChannel::isConnected() const { return m_status.load() == Status::Connected; }
 
-void SocketChannel::write(const std::string& data) {
+void SocketChannel::write(std::string frame) {
     if (!isOpened()) {
         return;
     }
@@ -32,7 +33,6 @@ void SocketChannel::write(const std::string& data) {
     if (!loop) {
         return;
     }
-    std::string frame = data; // copied outside the lock
     bool overflow = false;
     bool startWriting = false;
     {
@@ -109,6 +109,10 @@ void SocketChannel::startInLoop() {
     if (!isConnected()) {
         return;
     }
+    // Small requests follow each other while the peer waits for them; none may wait
+    // for the acknowledgement of the one before. Unix sockets refuse the option.
+    std::error_code ignored;
+    m_socket->set_option(asio::ip::tcp::no_delay(true), ignored);
     doRead();
     bool startWriting = false;
     {

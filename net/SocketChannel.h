@@ -43,10 +43,11 @@ public:
     // calls it last. Both handlers are released after it has run.
     std::function<void()> onclose;
 
-    // Queues data as one whole frame; frames go out in the order of the
-    // write() calls. Dropped silently once the channel is closed. A queue of
-    // unsent bytes beyond the bound, or a write error, closes the channel.
-    void write(const std::string& data);
+    // Queues frame as one whole; frames go out in the order of the write()
+    // calls. Dropped silently once the channel is closed. A queue of unsent
+    // bytes beyond the bound, or a write error, closes the channel. Taken by
+    // value, so that a frame handed over as an rvalue is not copied.
+    void write(std::string frame);
     // The channel counts as closed at once; the socket is closed and onclose
     // runs later on the loop thread.
     void close();

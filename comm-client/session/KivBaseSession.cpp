@@ -41,7 +41,9 @@ std::uint32_t bodyLengthOf(const std::array<std::uint8_t, KivBaseSession::kFrame
 }
 
 std::string frameOf(const std::string& wireBody) {
-    std::string frame(KivBaseSession::kFrameHeaderSize, '\0');
+    std::string frame;
+    frame.reserve(KivBaseSession::kFrameHeaderSize + wireBody.size());
+    frame.assign(KivBaseSession::kFrameHeaderSize, '\0');
     const auto length = static_cast<std::uint32_t>(wireBody.size());
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * i) & 0xff);
     frame += wireBody;
@@ -224,13 +226,18 @@ bool KivBaseSession::takeFrame(std::string_view& input, std::string& body) {
             if (m_channel) m_channel->close();
             return false;
         }
+        // One allocation for a frame of ordinary size instead of one per growth step; a
+        // header alone cannot make the session hold much more than it has received.
+        data.reserve(kFrameHeaderSize + std::min<std::size_t>(m_message->bodyLength, kMaxReservedBody));
     }
     const std::size_t frameSize = kFrameHeaderSize + m_message->bodyLength;
     const std::size_t take = std::min(frameSize - data.size(), input.size());
     data.append(input.substr(0, take));
     input.remove_prefix(take);
     if (data.size() < frameSize) return false;
-    body = data.substr(kFrameHeaderSize);
+    // The body leaves in place: no second copy of a large frame.
+    data.erase(0, kFrameHeaderSize);
+    body = std::move(data);
     m_message = std::make_shared<KivMessage>();
     return true;
 }
@@ -268,11 +275,12 @@ void KivBaseSession::queueAnswer(std::shared_ptr<AnswerCallback> callback, const
     if (!answer.bybusinessdata().empty()) {
         Businessdata business;
         business.ParseFromString(answer.bybusinessdata());
-        commandData = business.moduledata().commanddata();
+        // Moved out, not copied: answers can be batches of hundreds of kilobytes.
+        if (business.has_moduledata()) commandData = std::move(*business.mutable_moduledata()->mutable_commanddata());
     }
     m_threadMgr->addWork([callback = std::move(callback), commandData = std::move(commandData),
-                          kind = answer.ndatatype()] {
-        if (callback && *callback) (*callback)(commandData, kind);
+                          kind = answer.ndatatype()]() mutable {
+        if (callback && *callback) (*callback)(std::move(commandData), kind);
     });
 }
 

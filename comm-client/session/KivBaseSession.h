@@ -39,6 +39,8 @@ public:
     static constexpr std::size_t kFrameHeaderSize = 134;
     // A header that announces more is taken for a broken or hostile peer.
     static constexpr std::uint32_t kMaxBodyLength = 64u << 20;
+    // Room reserved for a frame ahead of its bytes, at most.
+    static constexpr std::size_t kMaxReservedBody = 1u << 20;
     // Requests made before the key exchange wait, up to this many.
     static constexpr std::size_t kMaxHeldBodies = 1024;
     // A pending answer callback; it learns the answer's frame kind. The plain callback of

@@ -485,6 +485,41 @@ TEST(AuditUploadAnswers, AnErrorAnswerToAnUploadKeepsThePositionSoTheNextRunSend
     }
 }
 
+TEST(AuditUploadRows, RowsAreCountedAsAParseOfTheAnswerCountsThem) {
+    const std::string rows = systemPage(0, 3);
+    Kiv::SystemLog::SystemLogContentAsr withUnknown;
+    withUnknown.ParseFromString(rows);
+    withUnknown.mutable_unknown_fields()->AddVarint(2, 7);
+    withUnknown.mutable_unknown_fields()->AddLengthDelimited(5, "not a row");
+    const struct {
+        const char* name;
+        std::string answer;
+    } table[] = {
+        {"whole rows", rows},
+        {"last row cut short", rows.substr(0, rows.size() - 4)},
+        {"unknown fields between the rows", withUnknown.SerializeAsString() + systemPage(3, 2)},
+        {"field 1 with another wire type", rows + std::string("\x08\x05", 2)},
+        {"broken tag after two rows", systemPage(0, 2) + std::string("\xff", 1)},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        Kiv::SystemLog::SystemLogContentAsr parsed;
+        parsed.ParseFromString(row.answer);
+        Uploader upload;
+        upload.fake->setResponder([&row](const SentRequest& request) -> std::optional<Answer> {
+            if (request.cmd == policy_lastUploadRecord) return Answer{positionsAnswer({{3, 10}})};
+            if (request.cmd == log_classContent && fetchStartOf(request) == 10) return Answer{row.answer};
+            if (request.cmd == policy_auditUp) return Answer{};
+            return Answer{""};
+        });
+        upload.manager->reqLastUploadRecord();
+        const auto sent = upload.fake->sent();
+        ASSERT_EQ(uploads(sent).size(), 1u);
+        EXPECT_EQ(uploads(sent)[0].bylogdata(), row.answer);
+        EXPECT_EQ(reports(sent), (std::vector<std::pair<int, int>>{{3, 10 + parsed.logcontent_size()}}));
+    }
+}
+
 TEST(AuditUploadPositions, PositionsStayWithinTheInt32Field) {
     struct Row {
         const char* name;

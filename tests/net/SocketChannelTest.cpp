@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -255,6 +258,19 @@ TEST_P(ChannelTest, PeerAddressAndDescriptor) {
     clientChannel()->close();
     ASSERT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
     EXPECT_EQ(clientChannel()->fd(), fd);
+}
+
+// Requests and answers are small frames in turn: none may wait for the acknowledgement
+// of the previous one (40 ms of delayed acknowledgement per frame otherwise).
+TEST_P(ChannelTest, TcpChannelsSendWithoutNagleDelay) {
+    if (GetParam() != Transport::Tcp) GTEST_SKIP() << "Unix sockets have no Nagle algorithm";
+    connect();
+    for (const auto& channel : {clientChannel(), serverChannel()}) {
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(getsockopt(channel->fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+        EXPECT_NE(noDelay, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChannelTest, ::testing::Values(Transport::Tcp, Transport::Unix), transportName);

@@ -177,10 +177,8 @@ void PeerConnection::onFrame(ReassembledFrame reassembled) {
     frame.body = std::move(reassembled.body);
     const auto key = sessionKey();
     frame.encrypted = key.has_value();
-    std::optional<std::string> plain = frame.body;
-    if (key) {
-        plain = crypto::sm4_cbc_decrypt(key->key, key->iv, frame.body);
-    }
+    const std::optional<std::string> plain =
+        key ? crypto::sm4_cbc_decrypt(key->key, key->iv, frame.body) : std::optional<std::string>(frame.body);
     if (plain) {
         Kiv::Business::MessageData message;
         if (message.ParseFromString(*plain)) {

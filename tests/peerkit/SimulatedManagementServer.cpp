@@ -186,9 +186,12 @@ void SimulatedManagementServer::record(Role role, const Kiv::Business::MessageDa
     } else if (cmd == policy_auditUp) {
         Kiv::PolicyNotify::AuditContentUpReq upload;
         upload.ParsePartialFromString(commandDataOf(request));
-        log("upload of kind " + std::to_string(upload.ntype()) + ": " + std::to_string(rowsOf(upload)) +
-            " record(s), mac " + upload.strmac());
-        m_uploads.add(upload);
+        // Counting the rows means parsing the whole batch: only for an event line.
+        if (m_log) {
+            log("upload of kind " + std::to_string(upload.ntype()) + ": " + std::to_string(rowsOf(upload)) +
+                " record(s), mac " + upload.strmac());
+        }
+        m_uploads.add(std::move(upload));
     } else if (cmd == policy_auditReset) {
         Kiv::PolicyNotify::AuditLogResetReq reset;
         reset.ParsePartialFromString(commandDataOf(request));
