@@ -24,6 +24,12 @@ public:
     void setPeerPubKey(const crypto::Sm2PublicKey& key) { m_peerPubKey = key; }
     // Fills the SM4 key and IV with 32 bytes of "/dev/urandom".
     EKeyDraw drawSessionKey();
+    // A known key and IV in place of drawn ones, for harnesses that drive a session
+    // without a peer; the daemon itself always draws them.
+    void setSessionKey(const crypto::Sm4Key& key, const crypto::Sm4Iv& iv) {
+        m_sm4Key = key;
+        m_sm4Iv = iv;
+    }
     // The SM4 key then IV, SM2-encrypted to the peer's key; nullopt when that fails.
     std::optional<std::string> encryptSessionKey() const;
 

@@ -1,5 +1,7 @@
 #include "tests/e2e/DaemonWorld.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -46,6 +48,9 @@ DaemonWorld::DaemonWorld()
 
 DaemonWorld::~DaemonWorld() {
     if (!m_daemon) return;
+    // Ended and drained first: a report written just before the end is read in full.
+    m_daemon->sendSignal(SIGKILL);
+    m_daemon->waitForExit(kWait);
     const std::string errors = m_daemon->stderrText();
     m_daemon.reset();
     for (const char* finding : {"Sanitizer", "runtime error:"}) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "SessionTestSupport.h"
+#include "crypto/Sm4.h"
 #include "tests/peerkit/Envelope.h"
 #include "tests/peerkit/Frame.h"
 
@@ -46,6 +48,16 @@ protected:
         }
     }
 
+    // A frame that the session cannot read, made again while its body happens to decrypt
+    // under the session key (one body in 256 of a whole number of blocks passes the
+    // padding check under a wrong key).
+    std::string unreadableFrame(const std::function<std::string(uint32_t salt)>& make) const {
+        for (uint32_t salt = 0;; ++salt) {
+            std::string bytes = make(salt);
+            if (!crypto::sm4_cbc_decrypt(m_key->key, m_key->iv, bytes.substr(peerkit::kFrameHeaderSize))) return bytes;
+        }
+    }
+
     Link m_link;
     std::optional<peerkit::SessionKey> m_key;
 };
@@ -68,9 +80,15 @@ TEST_F(SessionFraming, FrameSplitAtEveryOffsetIsHandledOnceWhenItsLastByteArrive
 
 TEST_F(SessionFraming, EveryFrameOfAReadIsHandledInOrderWhateverBecameOfTheOnesBefore) {
     const auto otherKey = peerkit::SessionKey{{1, 2, 3}, {4, 5, 6}};
-    const std::string unreadable = frameUnder(otherKey, peerMessage(90, PackDataReq, "x"));
+    const std::string unreadable =
+        unreadableFrame([&](uint32_t salt) { return frameUnder(otherKey, peerMessage(90, PackDataReq, "x" + std::to_string(salt))); });
     const std::string acknowledgement = frameUnder(m_key, peerMessage(91, PackDataAck, ""));
-    const std::string clear = frameUnder(std::nullopt, peerMessage(92, PackDataReq, "clear"));
+    const std::string clear =
+        unreadableFrame([&](uint32_t salt) { return frameUnder(std::nullopt, peerMessage(92, PackDataReq, "clear" + std::to_string(salt))); });
+    const std::string notAMessage = frameUnder(m_key, "\xff\xff\xff\xff");
+    Kiv::Business::MessageData partial;
+    partial.set_nseqid(15);
+    const std::string lacksRequiredFields = frameUnder(m_key, partial.SerializePartialAsString());
     const std::string emptyBody = peerkit::frameHeader(0);
 
     struct Case {
@@ -86,6 +104,8 @@ TEST_F(SessionFraming, EveryFrameOfAReadIsHandledInOrderWhateverBecameOfTheOnesB
         {"after an acknowledgement", {acknowledgement + frame(7)}, {7}},
         {"after a clear frame", {clear + frame(8)}, {8}},
         {"after a body of length 0", {emptyBody + frame(9)}, {9}},
+        {"after a body that is no message", {notAMessage + frame(14)}, {14}},
+        {"a message that lacks required fields", {lacksRequiredFields}, {15}},
         {"a body of length 0 alone", {emptyBody}, {}},
         {"a frame and the start of the next", {frame(10) + frame(11).substr(0, 50), frame(11).substr(50)}, {10, 11}},
         {"a frame and the next one's header", {frame(12) + frame(13).substr(0, 134), frame(13).substr(134)}, {12, 13}},

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/DaemonWorld.h"
+#include "tests/peerkit/Envelope.h"
+#include "tests/peerkit/Frame.h"
+#include "tests/peerkit/KeyExchange.h"
+
+using namespace kiv::e2e;
+using namespace Kiv::ComDefine;
+
+class HostilePeer;
+
+namespace {
+
+// The daemon's bound on an announced body length.
+constexpr uint32_t kMaxBodyLength = 64u << 20;
+// Generous for a flood under the sanitizers.
+constexpr auto kFloodWait = 90s;
+
+enum class Target { LocalService, LogService, PolicyConnection, AuditConnection };
+
+// What becomes of the hostile connection.
+enum class Outcome {
+    Kept,         // stays open and in use
+    Reconnected,  // closed (by either side); the daemon's next connection gets through its key exchange
+    Either,       // one of the two
+    Replaced,     // closed by the peer, whose next connection never speaks
+};
+
+struct HostileCase {
+    const char* name;
+    Target target;
+    Outcome outcome;
+    std::function<void(HostilePeer&, peerkit::PeerConnection& hostile)> act;
+};
+
+// Test names carry the row's name, so its bytes need not be printed.
+void PrintTo(const HostileCase& row, std::ostream* out) { *out << row.name; }
+
+// A frame whose body is encrypted under the connection's session key.
+std::string encryptedFrame(const peerkit::PeerConnection& connection, const std::string& body) {
+    const auto key = connection.sessionKey();
+    EXPECT_TRUE(key);
+    const auto cipher = key ? crypto::sm4_cbc_encrypt(key->key, key->iv, body) : std::nullopt;
+    return peerkit::encodeFrame(cipher.value_or(std::string()));
+}
+
+// An unsolicited request of the peer under a number far above the daemon's own.
+std::string unaskedRequest(const peerkit::PeerConnection& connection, uint32_t seq, const std::string& data) {
+    return peerkit::makeMessage(connection.peerId(), peerkit::kDaemonId, 7000 + seq, PackDataReq,
+                                peerkit::businessData(Module_Base, base_State, data))
+        .SerializeAsString();
+}
+
+std::string pseudoRandomBytes(std::size_t count, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(count, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+// Answers relayed commands one per millisecond from a thread of its own: a local
+// service that reads everything but is slower than the server.
+class SlowResponder {
+public:
+    explicit SlowResponder(peerkit::SimulatedLocalService& local) : m_local(local), m_thread([this] { run(); }) {}
+    ~SlowResponder() {
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->stopping = true;
+        }
+        m_state->changed.notify_all();
+        m_thread.join();
+    }
+
+    // For the local service; the queue outlives this object, as the daemon may still send.
+    peerkit::RequestHandler handler() const {
+        return [state = m_state](peerkit::PeerConnection&, const Kiv::Business::MessageData& request) {
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->requests.push_back(request);
+            }
+            state->changed.notify_all();
+        };
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Kiv::Business::MessageData> requests;
+        bool stopping = false;
+    };
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_state->mutex);
+        while (true) {
+            m_state->changed.wait(lock, [&] { return m_state->stopping || !m_state->requests.empty(); });
+            if (m_state->stopping) return;
+            const auto request = std::move(m_state->requests.front());
+            m_state->requests.pop_front();
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+            if (const auto connection = m_local.server().current()) {
+                connection->sendAnswer(request, peerkit::commandDataOf(request));
+            }
+            lock.lock();
+        }
+    }
+
+    peerkit::SimulatedLocalService& m_local;
+    const std::shared_ptr<State> m_state = std::make_shared<State>();
+    std::thread m_thread;
+};
+
+}  // namespace
+
+class HostilePeer : public DaemonWorld, public ::testing::WithParamInterface<HostileCase> {
+public:
+    // A server command whose answer must come back with the same data.
+    void sendCommand(const std::string& data) {
+        const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, data);
+        ASSERT_TRUE(seq);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_expected[*seq] = data;
+    }
+
+    void answerSlowly() {
+        m_slow = std::make_unique<SlowResponder>(*m_local);
+        m_local->setHandler(hostInfo_getSystemRes, m_slow->handler());
+    }
+
+    peerkit::Identity localIdentity() const { return m_localIdentity; }
+    peerkit::SimulatedLogService& logService() { return *m_logs; }
+
+protected:
+    peerkit::PeerConnectionPtr connectionOf(Target target) {
+        switch (target) {
+        case Target::LocalService:
+            return localConnection();
+        case Target::LogService:
+            return logConnection();
+        case Target::PolicyConnection:
+            return policyConnection();
+        case Target::AuditConnection:
+            return auditConnection();
+        }
+        return nullptr;
+    }
+
+    // Server commands every 20 ms while the hostile peer acts.
+    void startBackgroundTraffic() {
+        m_traffic = std::thread([this] {
+            for (int i = 0; !m_stopTraffic.load(); ++i) {
+                sendCommand("background " + std::to_string(i));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+
+    void stopBackgroundTraffic() {
+        m_stopTraffic = true;
+        if (m_traffic.joinable()) m_traffic.join();
+    }
+
+    // Every command came back once, under its own number, with its own data.
+    void expectEveryCommandAnswered() {
+        std::map<uint32_t, std::string> expected;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            expected = m_expected;
+        }
+        ASSERT_TRUE(m_server->answers().waitForCount(expected.size(), kFloodWait))
+            << m_server->answers().size() << " of " << expected.size() << " answers";
+        std::map<uint32_t, int> seen;
+        for (const auto& answer : m_server->answers().snapshot()) {
+            ++seen[answer.nseqid()];
+            const auto wanted = expected.find(answer.nseqid());
+            if (wanted == expected.end()) {
+                ADD_FAILURE() << "an answer under " << answer.nseqid() << " that no command asked for";
+                continue;
+            }
+            EXPECT_EQ(answer.ndatatype(), PackDataAsr);
+            EXPECT_EQ(peerkit::commandOf(answer), hostInfo_getSystemRes);
+            EXPECT_EQ(peerkit::commandDataOf(answer), wanted->second);
+        }
+        for (const auto& [seq, count] : seen) EXPECT_EQ(count, 1) << "answers under " << seq;
+    }
+
+    // A security-log record pushed by the local service reaches the audit server.
+    void expectAuditPushForwarded() {
+        const size_t before = m_server->uploads().size();
+        peerkit::SimulatedLocalService::AuditRecord record;
+        record.set_nprocessed(0);
+        record.set_ntype(2);
+        record.set_struser("root");
+        record.set_nresult(1);
+        record.set_ntime(1700000000);
+        record.set_nop(1);
+        record.set_strsummary("probe");
+        record.set_strdesc("after the hostile peer");
+        record.set_nsubtype(0);
+        ASSERT_TRUE(m_local->pushAuditRecords({record}));
+        EXPECT_TRUE(m_server->uploads().waitForCount(before + 1, kWait)) << "the push did not reach the audit server";
+    }
+
+    // Every frame that the daemon wrote on any connection decrypted and parsed, and no
+    // connection had a second key answer.
+    void expectEveryDaemonFrameWhole() {
+        for (auto* server : {&m_local->server(), &m_logs->server(), &m_server->server()}) {
+            for (const auto& connection : server->connections()) {
+                const auto frames = connection->snapshot();
+                size_t keyAnswers = 0;
+                for (size_t i = 0; i < frames.size(); ++i) {
+                    EXPECT_TRUE(frames[i].message) << server->name() << " #" << connection->number() << ", frame " << i;
+                    keyAnswers += frames[i].message && frames[i].isRequestFor(base_cmsKeyUp);
+                }
+                EXPECT_LE(keyAnswers, 1u) << server->name() << " #" << connection->number();
+            }
+        }
+    }
+
+    // The hostile connection went down and the daemon's next one is there.
+    peerkit::PeerConnectionPtr nextLogConnection(const peerkit::PeerConnection& hostile) {
+        EXPECT_TRUE(hostile.waitForClose(kWait));
+        return m_logs->server().waitForConnection(kWait, static_cast<size_t>(hostile.number()) + 1);
+    }
+
+    void expectOutcome(Outcome outcome, Target target, const peerkit::PeerConnection& hostile) {
+        const bool closed = hostile.waitForClose(outcome == Outcome::Kept || outcome == Outcome::Either ? kQuiet : kWait);
+        if (outcome == Outcome::Kept || (outcome == Outcome::Either && !closed)) {
+            EXPECT_FALSE(closed) << "the daemon closed the hostile connection";
+            return;
+        }
+        ASSERT_TRUE(closed);
+        // Only the local connections come back; the tests pick those when a connection goes.
+        ASSERT_EQ(target, Target::LogService);
+        const auto next = nextLogConnection(hostile);
+        ASSERT_TRUE(next) << "the daemon did not connect again";
+        if (outcome == Outcome::Replaced) {
+            EXPECT_FALSE(next->frames().waitForCount(1, kQuiet)) << "the daemon spoke first to a silent peer";
+        } else {
+            EXPECT_TRUE(next->waitForKeyExchange(kWait));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::map<uint32_t, std::string> m_expected;  // command data by the server's number
+    std::atomic<bool> m_stopTraffic{false};
+    std::thread m_traffic;
+    std::unique_ptr<SlowResponder> m_slow;
+};
+
+TEST_P(HostilePeer, DaemonKeepsRunningAndItsOtherConnectionsLoseNothing) {
+    const HostileCase& row = GetParam();
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+    const auto hostile = connectionOf(row.target);
+    ASSERT_TRUE(hostile);
+    startBackgroundTraffic();
+    row.act(*this, *hostile);
+    std::this_thread::sleep_for(200ms);
+    stopBackgroundTraffic();
+
+    expectOutcome(row.outcome, row.target, *hostile);
+    sendCommand("after");
+    expectEveryCommandAnswered();
+    expectAuditPushForwarded();
+    expectEveryDaemonFrameWhole();
+    EXPECT_FALSE(m_daemon->waitForExit(0ms)) << "the daemon ended";
+}
+
+namespace {
+
+const HostileCase kHostileCases[] = {
+    {"GarbageBodiesInWholeFrames", Target::LogService, Outcome::Kept,
+     [](HostilePeer&, peerkit::PeerConnection& hostile) {
+         std::string bytes;
+         for (uint32_t i = 1; i <= 200; ++i) bytes += peerkit::encodeFrame(pseudoRandomBytes(i, i));
+         hostile.sendRawBytes(bytes);
+     }},
+    {"RandomBytes", Target::LogService, Outcome::Either,
+     [](HostilePeer&, peerkit::PeerConnection& hostile) { hostile.sendRawBytes(pseudoRandomBytes(64 * 1024, 7)); }},
+    {"HeaderAnnouncingMoreThanTheBound", Target::LogService, Outcome::Reconnected,
+     [](HostilePeer&, peerkit::PeerConnection& hostile) {
+         hostile.sendRawBytes(peerkit::frameHeader(kMaxBodyLength + 1) + std::string(1000, 'x'));
+     }},
+    {"FrameCutOffByADisconnect", Target::LogService, Outcome::Reconnected,
+     [](HostilePeer&, peerkit::PeerConnection& hostile) {
+         const std::string frame = encryptedFrame(hostile, unaskedRequest(hostile, 1, std::string(300, 'c')));
+         hostile.sendRawBytes(frame.substr(0, frame.size() / 2));
+         std::this_thread::sleep_for(50ms);
+         hostile.close();
+     }},
+    {"ThousandsOfTinyFramesInOneWrite", Target::AuditConnection, Outcome::Kept,
+     [](HostilePeer&, peerkit::PeerConnection& hostile) {
+         std::string bytes;
+         for (uint32_t i = 0; i < 3000; ++i) {
+             bytes += peerkit::frameHeader(0);
+             bytes += encryptedFrame(hostile, unaskedRequest(hostile, i, ""));
+         }
+         hostile.sendRawBytes(bytes);
+     }},
+    {"FloodOfCommandsWhileTheLocalServiceIsSlow", Target::PolicyConnection, Outcome::Kept,
+     [](HostilePeer& world, peerkit::PeerConnection&) {
+         world.answerSlowly();
+         for (int i = 0; i < 2000; ++i) world.sendCommand("flood " + std::to_string(i));
+     }},
+    {"OfferReplayedInClearAfterTheExchange", Target::LocalService, Outcome::Kept,
+     [](HostilePeer& world, peerkit::PeerConnection& hostile) {
+         const auto offer = peerkit::makeKeyOffer(world.localIdentity().keyPair());
+         ASSERT_TRUE(offer);
+         const auto message = peerkit::makeMessage(
+             hostile.peerId(), peerkit::kDaemonId, 1, PackDataReq,
+             peerkit::businessData(Module_Base, base_publicCertDown, offer->info.SerializeAsString()));
+         hostile.sendRawBytes(peerkit::encodeFrame(message.SerializeAsString()));
+     }},
+    {"FreshOfferUnderTheSessionKey", Target::LocalService, Outcome::Kept,
+     [](HostilePeer&, peerkit::PeerConnection& hostile) { ASSERT_TRUE(hostile.sendKeyOffer({})); }},
+    {"PeerThatNeverAnswers", Target::LogService, Outcome::Replaced,
+     [](HostilePeer& world, peerkit::PeerConnection& hostile) {
+         world.logService().server().setOfferPolicy(peerkit::OfferPolicy{false, std::nullopt, nullptr});
+         hostile.close();
+     }},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostilePeer, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
