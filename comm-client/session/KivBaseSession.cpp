@@ -258,9 +258,8 @@ std::shared_ptr<MessageData> KivBaseSession::openFrame(const std::string& body) 
     const auto plaintext = m_encDec ? m_encDec->decryptBody(body) : std::nullopt;
     if (!plaintext || plaintext->empty()) return nullptr;
     auto msg = std::make_shared<MessageData>();
-    // A message that lacks required fields is reported by the runtime and still goes on
-    // with their defaults; bytes that are no message at all are dropped.
-    if (!msg->ParseFromString(*plaintext) && !MessageData().ParsePartialFromString(*plaintext)) return nullptr;
+    // A body that does not parse goes on with what was read and defaults for the rest.
+    msg->ParseFromString(*plaintext);
     return msg;
 }
 

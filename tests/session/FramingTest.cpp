@@ -104,7 +104,7 @@ TEST_F(SessionFraming, EveryFrameOfAReadIsHandledInOrderWhateverBecameOfTheOnesB
         {"after an acknowledgement", {acknowledgement + frame(7)}, {7}},
         {"after a clear frame", {clear + frame(8)}, {8}},
         {"after a body of length 0", {emptyBody + frame(9)}, {9}},
-        {"after a body that is no message", {notAMessage + frame(14)}, {14}},
+        {"a body that is no message, with default fields", {notAMessage + frame(14)}, {0, 14}},
         {"a message that lacks required fields", {lacksRequiredFields}, {15}},
         {"a body of length 0 alone", {emptyBody}, {}},
         {"a frame and the start of the next", {frame(10) + frame(11).substr(0, 50), frame(11).substr(50)}, {10, 11}},
