@@ -59,6 +59,12 @@ ProcessSample sampleProcess(pid_t pid) {
             sample.cpuSeconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
         }
     }
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds) sample.runSeconds += nanoseconds / 1e9;
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         const auto number = [&] { return std::atol(line.c_str() + line.find(':') + 1); };

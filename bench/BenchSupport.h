@@ -17,7 +17,8 @@ std::string machineDescription();
 
 // What the kernel accounts for one process (all its threads).
 struct ProcessSample {
-    double cpuSeconds = 0;  // utime + stime of /proc/<pid>/stat
+    double cpuSeconds = 0;  // utime + stime of /proc/<pid>/stat (clock ticks)
+    double runSeconds = 0;  // time on a CPU as the scheduler counts it (/proc/<pid>/task/*/schedstat)
     long rssKiB = 0;        // VmRSS
     long peakRssKiB = 0;    // VmHWM
     int threads = 0;

@@ -1,7 +1,7 @@
 // The daemon with its four connections up and nothing to do: CPU (utime + stime
 // of /proc/<pid>/stat) over a quiet interval and resident memory (VmRSS).
 //
-//   bench_idle [--seconds S] [--daemon-stdout PATH]
+//   bench_idle [--seconds S] [--daemon-stdout PATH] [--daemon PATH]
 //
 // The three simulated peers of the peer kit; the measurement starts once every
 // connection is through its key exchange and the start-up upload runs are over.
@@ -31,18 +31,28 @@ bool encrypted(const peerkit::PeerConnectionPtr& connection) {
     return connection && connection->waitForKeyExchange(kStartup);
 }
 
+// Both server connections through their key exchanges: the audit one sends nothing
+// of its own while there is nothing to upload, so it is not told by its traffic.
+bool bothServerConnections(peerkit::SimulatedManagementServer& server) {
+    return encrypted(server.server().waitForConnection(kStartup, 1)) &&
+           encrypted(server.server().waitForConnection(kStartup, 2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 10;
     std::string daemonStdout = "/dev/null";
+    std::string daemonPath = KIV_DAEMON_PATH;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--daemon-stdout") == 0) {
             daemonStdout = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--daemon") == 0) {
+            daemonPath = argv[i + 1];
         } else {
-            std::cerr << "usage: bench_idle [--seconds S] [--daemon-stdout PATH]\n";
+            std::cerr << "usage: bench_idle [--seconds S] [--daemon-stdout PATH] [--daemon PATH]\n";
             return 2;
         }
     }
@@ -60,11 +70,11 @@ int main(int argc, char** argv) {
         }
     }
     bench::DaemonUnderTest daemon(
-        KIV_DAEMON_PATH,
+        daemonPath,
         peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()),
         daemonStdout);
 
-    const bool up = server.waitForPolicyConnection(kStartup) && encrypted(server.waitForAuditConnection(kStartup)) &&
+    const bool up = server.waitForPolicyConnection(kStartup) && bothServerConnections(server) &&
                     encrypted(local.server().waitForConnection(kStartup)) &&
                     encrypted(logs.server().waitForConnection(kStartup)) &&
                     local.onlineReports().waitFor([](int32_t online) { return online == 1; }, kStartup);
@@ -90,6 +100,8 @@ int main(int argc, char** argv) {
     bench::Table table({"measure", "value", "target"});
     table.add({"CPU (utime+stime), % of one core", bench::fixed((after.cpuSeconds - before.cpuSeconds) / elapsed * 100, 2),
                "< 1"});
+    table.add({"CPU (scheduler run time), % of one core",
+               bench::fixed((after.runSeconds - before.runSeconds) / elapsed * 100, 3), "< 1"});
     table.add({"resident memory (VmRSS), MiB", bench::fixed(after.rssKiB / 1024.0, 1), "< 20"});
     table.add({"peak resident memory (VmHWM), MiB", bench::fixed(after.peakRssKiB / 1024.0, 1), ""});
     table.add({"threads", std::to_string(after.threads), ""});

@@ -1,13 +1,14 @@
 // Server commands through the real daemon on loopback, against the same commands
 // answered directly by a peer endpoint with the same crypto.
 //
-//   bench_relay [--seconds S] [--daemon-stdout PATH] [--body BYTES] [--in-flight N]
+//   bench_relay [--seconds S] [--daemon-stdout PATH] [--daemon PATH] [--body BYTES] [--in-flight N]
 //
 // Relay: load server -> daemon policy session -> echo service (local security
 // service) -> answer -> daemon -> load server. Direct: load server -> direct
 // responder -> load server. Every run keeps N commands in flight (closed loop) and
 // measures commands per second and the latency from send to answer at the server.
-// The daemon's standard output goes to /dev/null unless --daemon-stdout names a file.
+// The daemon's standard output goes to /dev/null unless --daemon-stdout names a file;
+// --daemon runs another build of it (the one of this tree by default).
 // --body and --in-flight run one cell of the table alone (for a profiler).
 
 #include <cstdlib>
@@ -39,6 +40,7 @@ constexpr auto kWarmup = 300ms;
 struct Options {
     double seconds = 2;
     std::string daemonStdout = "/dev/null";
+    std::string daemon = KIV_DAEMON_PATH;
     std::vector<std::size_t> bodies{100, 4096, 65536};
     std::vector<std::size_t> inFlight{1, 16, 256};
 };
@@ -50,12 +52,14 @@ Options parse(int argc, char** argv) {
             options.seconds = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--daemon-stdout") == 0) {
             options.daemonStdout = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--daemon") == 0) {
+            options.daemon = argv[i + 1];
         } else if (std::strcmp(argv[i], "--body") == 0) {
             options.bodies = {std::strtoul(argv[i + 1], nullptr, 10)};
         } else if (std::strcmp(argv[i], "--in-flight") == 0) {
             options.inFlight = {std::strtoul(argv[i + 1], nullptr, 10)};
         } else {
-            std::cerr << "usage: bench_relay [--seconds S] [--daemon-stdout PATH] [--body BYTES] [--in-flight N]\n";
+            std::cerr << "usage: bench_relay [--seconds S] [--daemon-stdout PATH] [--daemon PATH] [--body BYTES] [--in-flight N]\n";
             std::exit(2);
         }
     }
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     }
 
     bench::DaemonUnderTest daemon(
-        KIV_DAEMON_PATH,
+        options.daemon,
         peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()),
         options.daemonStdout);
     const auto policy = relayServer.waitForPolicyConnection(kStartup);
