@@ -111,18 +111,19 @@ void KivLog::initLog(const bool& console, const std::string& dir) {
 }
 
 void KivLog::logProCallBack(std::string text) {
-    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
-    if (!m_console) {
-        return;
-    }
     // Records end with an empty line; the echo drops the last newline of the two.
-    // One write, so that no other line of standard output lands inside a record.
+    // Prepared before the lock, which every logging thread takes.
     text.resize(std::strlen(text.c_str()));
     if (text.empty()) {
         text.push_back('\n');
     } else {
         text.back() = '\n';
     }
+    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
+    if (!m_console) {
+        return;
+    }
+    // One write, so that no other line of standard output lands inside a record.
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -42,6 +42,8 @@ uint64_t now_micros() {
         duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
+constexpr unsigned long long kPowersOfTen[6] = {1, 10, 100, 1000, 10000, 100000};
+
 template <typename T>
 T read_at(const char*& cursor) {
     T value;
@@ -63,14 +65,28 @@ const char* level_name(LogLevel level) {
 }
 
 void format_timestamp(std::ostream& os, uint64_t microsSinceEpoch) {
+    // Records of one second share their date and time: each thread converts a second
+    // once (localtime_r takes a process-wide lock, and the zone is read only once).
+    struct Second {
+        std::time_t seconds = -1;
+        char text[48];
+        size_t length = 0;
+    };
+    thread_local Second last;
     const std::time_t seconds = static_cast<std::time_t>(microsSinceEpoch / 1000000);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[64];
-    size_t length = std::strftime(text, sizeof(text), "%Y-%m-%d %T.", &local);
-    length += std::snprintf(text + length, sizeof(text) - length, "%06llu",
-                            static_cast<unsigned long long>(microsSinceEpoch % 1000000));
-    os.write(text, static_cast<std::streamsize>(length));
+    if (seconds != last.seconds) {
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        last.length = std::strftime(last.text, sizeof(last.text), "%Y-%m-%d %T.", &local);
+        last.seconds = seconds;
+    }
+    char micros[8];
+    const unsigned long long fraction = microsSinceEpoch % 1000000;
+    for (int digit = 5; digit >= 0; --digit) {
+        micros[digit] = static_cast<char>('0' + fraction / kPowersOfTen[5 - digit] % 10);
+    }
+    os.write(last.text, static_cast<std::streamsize>(last.length));
+    os.write(micros, 6);
 }
 
 template <typename T>
@@ -250,9 +266,13 @@ void KivLogLine::stringify(std::ostream& os) const {
 }
 
 std::string KivLogLine::getLineLogInfo() const {
-    std::ostringstream text;
+    // One stream per thread, emptied for each record: building a stream per record
+    // costs more than rendering the record.
+    thread_local std::ostringstream text;
+    text.str(std::string());
+    text.clear();
     stringify(text);
-    return std::move(text).str();
+    return text.str();
 }
 
 } // namespace KivAsyncLog

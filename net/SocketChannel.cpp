@@ -3,6 +3,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 
 namespace net {
@@ -33,7 +36,7 @@ void SocketChannel::write(std::string frame) {
     if (!loop) {
         return;
     }
-    bool overflow = false;
+    bool failed = false;
     bool startWriting = false;
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
@@ -41,7 +44,21 @@ void SocketChannel::write(std::string frame) {
             return;
         }
         if (m_pendingBytes + frame.size() > m_maxWriteQueueBytes.load()) {
-            overflow = true;
+            // A peer that does not read must not make us buffer without end.
+            failed = true;
+        } else if (!m_writing && m_writeQueue.empty() && isConnected()) {
+            // Nothing waits before this frame: what the socket takes goes out at once,
+            // from this thread, and only the rest waits for the loop.
+            const ssize_t sent = sendNow(frame);
+            if (sent < 0) {
+                failed = true;
+            } else if (static_cast<size_t>(sent) < frame.size()) {
+                frame.erase(0, static_cast<size_t>(sent));
+                m_pendingBytes += frame.size();
+                m_writeQueue.push_back(std::move(frame));
+                m_writing = true;
+                startWriting = true;
+            }
         } else {
             m_pendingBytes += frame.size();
             m_writeQueue.push_back(std::move(frame));
@@ -52,12 +69,28 @@ void SocketChannel::write(std::string frame) {
             }
         }
     }
-    if (overflow) {
-        // A peer that does not read must not make us buffer without end.
+    if (failed) {
         close();
     } else if (startWriting) {
         loop->runInLoop([self = shared_from_this()] { self->doWrite(); });
     }
+}
+
+ssize_t SocketChannel::sendNow(const std::string& frame) {
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t n = ::send(m_fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(sent);
 }
 
 void SocketChannel::close() {
@@ -132,11 +165,16 @@ void SocketChannel::closeInLoop() {
         return;
     }
     m_closed = true;
-    m_status.store(Status::Closed);
     m_closeRequested.store(true);
     m_connectTimer.reset();
-    std::error_code ignored;
-    m_socket->close(ignored);
+    {
+        // Under the write lock: a write that sends at once must never meet the
+        // descriptor after it is closed (and perhaps reused).
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        m_status.store(Status::Closed);
+        std::error_code ignored;
+        m_socket->close(ignored);
+    }
     // Released on the loop, so that a closed channel may outlive it; a
     // composed write refers to the socket object until it completes.
     if (!m_sending) {

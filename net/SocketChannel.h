@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace net {
 
@@ -43,10 +44,11 @@ public:
     // calls it last. Both handlers are released after it has run.
     std::function<void()> onclose;
 
-    // Queues frame as one whole; frames go out in the order of the write()
-    // calls. Dropped silently once the channel is closed. A queue of unsent
-    // bytes beyond the bound, or a write error, closes the channel. Taken by
-    // value, so that a frame handed over as an rvalue is not copied.
+    // Sends frame as one whole: what the socket takes at once goes out from the
+    // calling thread, the rest is queued for the loop; frames go out in the order
+    // of the write() calls. Dropped silently once the channel is closed. A queue
+    // of unsent bytes beyond the bound, or a write error, closes the channel.
+    // Taken by value, so that a frame handed over as an rvalue is not copied.
     void write(std::string frame);
     // The channel counts as closed at once; the socket is closed and onclose
     // runs later on the loop thread.
@@ -75,6 +77,9 @@ private:
     void onRead(const std::error_code& ec, size_t bytes);
     void doWrite();
     void onWritten(const std::error_code& ec);
+    // Under m_writeMutex, on any thread: sends what the socket takes without
+    // waiting; the bytes sent, or -1 on an error.
+    ssize_t sendNow(const std::string& frame);
 
     const std::weak_ptr<EventLoop> m_loop;
     const int m_fd;

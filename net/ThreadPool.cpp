@@ -1,6 +1,7 @@
 #include "net/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,10 +48,24 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
         return true;
     }
 
+    // One worker at a time looks for the next task for a moment before it sleeps:
+    // tasks that come in quick succession then cost no wake-up each.
+    void spinForTask(std::unique_lock<std::mutex>& lock, std::uint64_t generation) {
+        if (spinning > 0 || !queue.empty() || generation != this->generation) return;
+        ++spinning;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpinTime;
+        while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        }
+        lock.lock();
+        --spinning;
+    }
+
     // The worker holds the state, not the pool: the pool may be gone before it ends.
     static void workerLoop(std::shared_ptr<State> state, WorkerList::iterator self, std::uint64_t generation) {
         std::unique_lock<std::mutex> lock(state->mutex);
         for (;;) {
+            state->spinForTask(lock, generation);
             const bool hasTask = state->wake.wait_for(lock, state->maxIdle, [&] {
                 return generation != state->generation || !state->queue.empty();
             });
@@ -67,6 +82,7 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
             --state->idle;
             Task task = std::move(state->queue.front());
             state->queue.pop_front();
+            state->queued.store(state->queue.size(), std::memory_order_release);
             lock.unlock();
             try {
                 task();
@@ -97,9 +113,13 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
     const std::size_t maxThreads;
     const std::chrono::milliseconds maxIdle;
 
+    static constexpr std::chrono::microseconds kSpinTime{50};
+
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> queue;
+    std::atomic<std::size_t> queued{0};  // queue.size(), for the spinning worker
+    std::size_t spinning = 0;            // workers looking for a task without the lock
     WorkerList workers;   // workers of the current generation
     WorkerList finished;  // workers that left after idling, still to be joined
     std::size_t threads = 0;
@@ -135,6 +155,7 @@ void ThreadPool::stop() {
         m_state->threads = 0;
         m_state->idle = 0;
         dropped.swap(m_state->queue);
+        m_state->queued.store(0, std::memory_order_release);
         workers.splice(workers.end(), m_state->workers);
         workers.splice(workers.end(), m_state->finished);
     }
@@ -146,6 +167,7 @@ void ThreadPool::stop() {
 void ThreadPool::commit(Task task) {
     if (!task) return;
     State::WorkerList finished;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         if (!m_state->running) m_state->startLocked(m_state->minThreads);
@@ -153,9 +175,12 @@ void ThreadPool::commit(Task task) {
             m_state->addWorkerLocked();
         }
         m_state->queue.push_back(std::move(task));
+        m_state->queued.store(m_state->queue.size(), std::memory_order_release);
+        // A spinning worker takes the task without being woken.
+        wake = m_state->queue.size() > m_state->spinning;
         finished.splice(finished.end(), m_state->finished);
     }
-    m_state->wake.notify_one();
+    if (wake) m_state->wake.notify_one();
     State::joinAll(finished);
 }
 

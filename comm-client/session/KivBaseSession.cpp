@@ -40,10 +40,10 @@ std::uint32_t bodyLengthOf(const std::array<std::uint8_t, KivBaseSession::kFrame
            static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
 }
 
-std::string frameOf(const std::string& wireBody) {
+std::string frameOf(std::string_view wireBody) {
     std::string frame;
     frame.reserve(KivBaseSession::kFrameHeaderSize + wireBody.size());
-    frame.assign(KivBaseSession::kFrameHeaderSize, '\0');
+    frame.resize(KivBaseSession::kFrameHeaderSize, '\0');
     const auto length = static_cast<std::uint32_t>(wireBody.size());
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * i) & 0xff);
     frame += wireBody;
@@ -105,14 +105,19 @@ void KivBaseSession::swapKeyEnd() {}
 // ---- sending ----
 
 void KivBaseSession::writeBody(const std::string& body) {
+    // Once encryption is on, the key never changes: the body is encrypted before the
+    // lock is taken, so that the session's reads and other sends do not wait for it.
+    if (m_encrypted.load() && m_encDec) {
+        const auto wireBody = m_encDec->encryptBody(body);
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        writeWireFrame(wireBody ? *wireBody : std::string_view());
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     submitBody(body);
 }
 
-void KivBaseSession::writeBody(google::protobuf::Message& msg) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    writeBody(msg.SerializeAsString());
-}
+void KivBaseSession::writeBody(google::protobuf::Message& msg) { writeBody(msg.SerializeAsString()); }
 
 bool KivBaseSession::submitBody(const std::string& body) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -130,12 +135,17 @@ bool KivBaseSession::submitBody(const std::string& body) {
 void KivBaseSession::writeFrame(const std::string& body) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_channel || !m_channel->isOpened()) return;
-    std::string wireBody;
     if (!m_encrypted.load()) {
-        wireBody = body;
-    } else if (m_encDec) {
-        wireBody = m_encDec->encryptBody(body).value_or(std::string());
+        writeWireFrame(body);
+        return;
     }
+    const auto wireBody = m_encDec ? m_encDec->encryptBody(body) : std::nullopt;
+    writeWireFrame(wireBody ? *wireBody : std::string_view());
+}
+
+void KivBaseSession::writeWireFrame(std::string_view wireBody) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_channel || !m_channel->isOpened()) return;
     m_channel->write(frameOf(wireBody));
 }
 
@@ -182,36 +192,51 @@ void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
     if (callback) {
         KIV_DEBUG << "call back bind id : " << head->nseqid();
         // Registered before the write, so that its answer cannot come first.
+        std::lock_guard<std::mutex> callbacks(m_callbackMutex);
         m_callbacks[seq] = callback;
     }
     head->set_bybusinessdata(serializedBusinessdata(params.module, params.cmd, params.body));
-    if (!submitBody(head->SerializeAsString()) && callback) m_callbacks.erase(seq);
+    if (!submitBody(head->SerializeAsString()) && callback) takeCallback(seq);
+}
+
+std::shared_ptr<KivBaseSession::AnswerCallback> KivBaseSession::takeCallback(int seq) {
+    std::lock_guard<std::mutex> callbacks(m_callbackMutex);
+    const auto pending = m_callbacks.find(seq);
+    if (pending == m_callbacks.end()) return nullptr;
+    auto callback = std::move(pending->second);
+    m_callbacks.erase(pending);
+    return callback;
 }
 
 // ---- receiving ----
 
 void KivBaseSession::append(net::Buffer& buf) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // Frames are cut, decrypted and matched with their callbacks without the session
+    // lock: only the key exchange takes it, so reading never waits for a send.
+    std::lock_guard<std::mutex> receiving(m_receiveMutex);
     std::string_view input(buf.data(), buf.size());
-    std::string body;
+    std::string frame;
     // Every frame of one read is handled in turn, also after one that was dropped.
-    while (takeFrame(input, body)) {
-        const auto msg = openFrame(body);
+    while (takeFrame(input, frame)) {
+        const std::string_view body = std::string_view(frame).substr(kFrameHeaderSize);
+        if (!m_encrypted.load()) {
+            openClearFrame(body);
+            continue;
+        }
+        const auto msg = openEncryptedFrame(body);
         if (!msg || msg->ndatatype() == Kiv::ComDefine::PackDataAck) continue;
         KIV_DEBUG << "recv asr id: " << msg->nseqid();
-        const auto pending = m_callbacks.find(static_cast<int>(msg->nseqid()));
-        if (pending == m_callbacks.end()) {
+        auto callback = takeCallback(static_cast<int>(msg->nseqid()));
+        if (!callback) {
             queueWork(msg);
             continue;
         }
-        auto callback = std::move(pending->second);
-        m_callbacks.erase(pending);
         KIV_DEBUG << "callfunc is call:" << msg->nseqid() << static_cast<std::uint64_t>(msg->bybusinessdata().size());
         queueAnswer(std::move(callback), *msg);
     }
 }
 
-bool KivBaseSession::takeFrame(std::string_view& input, std::string& body) {
+bool KivBaseSession::takeFrame(std::string_view& input, std::string& frame) {
     std::string& data = m_message->data;
     if (data.size() < kFrameHeaderSize) {
         const std::size_t take = std::min(kFrameHeaderSize - data.size(), input.size());
@@ -235,26 +260,27 @@ bool KivBaseSession::takeFrame(std::string_view& input, std::string& body) {
     data.append(input.substr(0, take));
     input.remove_prefix(take);
     if (data.size() < frameSize) return false;
-    // The body leaves in place: no second copy of a large frame.
-    data.erase(0, kFrameHeaderSize);
-    body = std::move(data);
+    // The frame leaves whole: no second copy of a large body.
+    frame = std::move(data);
     m_message = std::make_shared<KivMessage>();
     return true;
 }
 
-std::shared_ptr<MessageData> KivBaseSession::openFrame(const std::string& body) {
-    if (!m_encrypted.load()) {
-        // Before the key exchange only the peer's key offer counts.
-        MessageData msg;
-        msg.ParseFromString(body);
-        Businessdata business;
-        business.ParseFromString(msg.bybusinessdata());
-        if (business.nmoduletype() == Kiv::ComDefine::Module_Base &&
-            business.moduledata().ncommandid() == Kiv::ComDefine::base_publicCertDown) {
-            answerKeyOffer(business.moduledata().commanddata());
-        }
-        return nullptr;
+void KivBaseSession::openClearFrame(std::string_view body) {
+    // Before the key exchange only the peer's key offer counts. The exchange runs under
+    // the session lock, so that no send of this session overtakes its answer.
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    MessageData msg;
+    msg.ParseFromArray(body.data(), static_cast<int>(body.size()));
+    Businessdata business;
+    business.ParseFromString(msg.bybusinessdata());
+    if (business.nmoduletype() == Kiv::ComDefine::Module_Base &&
+        business.moduledata().ncommandid() == Kiv::ComDefine::base_publicCertDown) {
+        answerKeyOffer(business.moduledata().commanddata());
     }
+}
+
+std::shared_ptr<MessageData> KivBaseSession::openEncryptedFrame(std::string_view body) const {
     const auto plaintext = m_encDec ? m_encDec->decryptBody(body) : std::nullopt;
     if (!plaintext || plaintext->empty()) return nullptr;
     auto msg = std::make_shared<MessageData>();

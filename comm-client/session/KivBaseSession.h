@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -89,11 +90,13 @@ protected:
     std::shared_ptr<net::SocketChannel> m_channel;
     ESessionType m_type = Session_Local;  // guarded by m_mutex
     int m_fd;
-    std::shared_ptr<KivMessage> m_message;  // guarded by m_mutex
+    std::shared_ptr<KivMessage> m_message;  // guarded by m_receiveMutex
     std::shared_ptr<IKivThreadManager> m_threadMgr;
     std::atomic<int> m_seq{1};
     std::atomic<bool> m_encrypted{false};
-    std::map<int, std::shared_ptr<AnswerCallback>> m_callbacks;  // guarded by m_mutex
+    std::map<int, std::shared_ptr<AnswerCallback>> m_callbacks;  // guarded by m_callbackMutex
+    // A leaf lock: nothing else is locked or called while it is held.
+    mutable std::mutex m_callbackMutex;
 
 private:
     void bindReadHandler();
@@ -103,20 +106,26 @@ private:
     // hold is full (false).
     bool submitBody(const std::string& body);
     void writeFrame(const std::string& body);
+    void writeWireFrame(std::string_view wireBody);
     void sendHeldBodies();
     // Sends a frame of the key exchange itself, which never waits for the exchange.
     void sendKeyExchangeFrame(const std::string& body, ECmdType cmd);
 
-    // Cuts the next whole frame of the read into body; false when the read is used up
-    // or the connection is being closed.
-    bool takeFrame(std::string_view& input, std::string& body);
-    // The message of an encrypted frame; null for a frame that is dropped or that was
-    // the peer's key offer.
-    std::shared_ptr<Kiv::Business::MessageData> openFrame(const std::string& body);
+    // Cuts the next whole frame of the read, header included, into frame; false when
+    // the read is used up or the connection is being closed.
+    bool takeFrame(std::string_view& input, std::string& frame);
+    // A frame before the key exchange: answered when it is the peer's key offer.
+    void openClearFrame(std::string_view body);
+    // The message of an encrypted frame; null for a frame that is dropped.
+    std::shared_ptr<Kiv::Business::MessageData> openEncryptedFrame(std::string_view body) const;
     void answerKeyOffer(const std::string& commandData);
+    // The pending callback under seq, taken out; null when there is none.
+    std::shared_ptr<AnswerCallback> takeCallback(int seq);
     void queueWork(std::shared_ptr<Kiv::Business::MessageData> msg);
     void queueAnswer(std::shared_ptr<AnswerCallback> callback, const Kiv::Business::MessageData& answer);
 
+    // The receive side: held by append, which only the connection's loop thread runs.
+    std::mutex m_receiveMutex;
     std::deque<std::string> m_heldBodies;  // guarded by m_mutex
     bool m_sendingKeyExchange = false;     // guarded by m_mutex
 };

@@ -122,6 +122,30 @@ TEST(ThreadPool, NeverExceedsTheMaximumUnderConcurrentSubmission) {
     EXPECT_LE(pool.currentThreads(), kMax);
 }
 
+// Right after a task a worker looks for the next one for a moment instead of sleeping;
+// tasks that come in quick succession must still each find a worker of their own.
+TEST(ThreadPool, TasksCommittedInQuickSuccessionRunSideBySide) {
+    constexpr int kTasks = 4;
+    net::ThreadPool pool(kTasks, kTasks, 60s);
+    pool.start(kTasks);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> started{0};
+        std::atomic<int> together{0};
+        // A quick task first, so that its worker is looking for the next one.
+        pool.commit([] {});
+        for (int i = 0; i < kTasks; ++i) {
+            pool.commit([&] {
+                ++started;
+                // Each task waits until all of them run: one worker for all would never get there.
+                if (waitUntil([&] { return started == kTasks; }, 5s)) ++together;
+            });
+        }
+        ASSERT_TRUE(waitUntil([&] { return together == kTasks; }));
+        ASSERT_TRUE(waitUntil([&] { return pool.idleThreads() == kTasks; }));
+    }
+}
+
 TEST(ThreadPool, ThrowingTaskEndsOnlyItself) {
     net::ThreadPool pool(1, 1, 60s);
     pool.start(1);

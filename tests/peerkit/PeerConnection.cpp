@@ -177,19 +177,22 @@ void PeerConnection::onFrame(ReassembledFrame reassembled) {
     frame.body = std::move(reassembled.body);
     const auto key = sessionKey();
     frame.encrypted = key.has_value();
-    const std::optional<std::string> plain =
-        key ? crypto::sm4_cbc_decrypt(key->key, key->iv, frame.body) : std::optional<std::string>(frame.body);
-    if (plain) {
+    const auto plain = key ? crypto::sm4_cbc_decrypt(key->key, key->iv, frame.body) : std::nullopt;
+    if (!key || plain) {
         Kiv::Business::MessageData message;
-        if (message.ParseFromString(*plain)) {
+        if (message.ParseFromString(key ? *plain : frame.body)) {
             frame.message = std::move(message);
         }
     }
     if (!frame.encrypted && frame.message && isKeyAnswer(*frame.message) && takeKeyAnswer(frame)) {
-        m_frames.add(std::move(frame));
+        if (m_setup.recordFrames) {
+            m_frames.add(std::move(frame));
+        }
         return;
     }
-    m_frames.add(frame);
+    if (m_setup.recordFrames) {
+        m_frames.add(frame);
+    }
     if (m_setup.onFrame) {
         m_setup.onFrame(*this, frame);
     }

@@ -53,6 +53,7 @@ public:
         int number = 0;     // 1 for the first connection of its server
         FrameHandler onFrame;
         EventLog log;
+        bool recordFrames = true; // false: frames reach onFrame only (long load runs)
     };
 
     // On the channel's loop thread, before it starts reading: takes over its
@@ -95,7 +96,8 @@ public:
     const std::string& peerAddress() const { return m_peerAddress; }
     const std::string& peerId() const { return m_setup.peerId; }
 
-    // Recordings: every frame received, in order, the key answer included.
+    // Recordings: every frame received, in order, the key answer included (none
+    // when the setup turned recording off).
     const Recorder<ReceivedFrame>& frames() const { return m_frames; }
     std::optional<ReceivedFrame> waitFor(const FramePredicate& matches, std::chrono::milliseconds timeout) const {
         return m_frames.waitFor(matches, timeout);

@@ -68,7 +68,7 @@ void PeerServer::onChannel(const net::SocketChannelPtr& channel) {
         return;
     }
     OfferPolicy policy;
-    PeerConnection::Setup setup{m_identity, m_peerId, m_name, 0, m_onFrame, m_log};
+    PeerConnection::Setup setup{m_identity, m_peerId, m_name, 0, m_onFrame, m_log, m_recordFrames};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         policy = m_offerPolicy;

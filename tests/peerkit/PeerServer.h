@@ -33,6 +33,8 @@ public:
     void setEventLog(EventLog log);
     // For connections accepted from now on.
     void setOfferPolicy(OfferPolicy policy);
+    // Before start(): false keeps the connections from recording their frames.
+    void setRecordFrames(bool record) { m_recordFrames = record; }
 
     // A TCP address outside 127.0.0.0/8 and ::1 is refused: the peers stay on loopback.
     std::error_code start();
@@ -59,6 +61,7 @@ private:
     const std::string m_name;
     FrameHandler m_onFrame;
     EventLog m_log;
+    bool m_recordFrames = true;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_accepted;

@@ -73,7 +73,7 @@ bool RecordingSession::encrypted() const {
 }
 
 std::size_t RecordingSession::pendingCallbacks() const {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_callbackMutex);
     return m_callbacks.size();
 }
 

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// True inside tests/e2e/nsrun; otherwise prints how to run the program and returns false.
+bool requireNamespace(const char* program);
+
+// "8 x Intel(R) Xeon(R) ..." from nproc and /proc/cpuinfo.
+std::string machineDescription();
+
+// What the kernel accounts for one process (all its threads).
+struct ProcessSample {
+    double cpuSeconds = 0;  // utime + stime of /proc/<pid>/stat (clock ticks)
+    double runSeconds = 0;  // time on a CPU as the scheduler counts it (/proc/<pid>/task/*/schedstat)
+    long rssKiB = 0;        // VmRSS
+    long peakRssKiB = 0;    // VmHWM
+    int threads = 0;
+};
+ProcessSample sampleProcess(pid_t pid);
+
+// The daemon as an operator starts it: no arguments, config/config.ini in a fresh
+// working directory under /tmp, standard output sent to stdoutPath (/dev/null or a
+// file), standard error inherited. Ended by SIGTERM, then SIGKILL, when destroyed.
+class DaemonUnderTest {
+public:
+    DaemonUnderTest(const std::string& executable, const std::string& configText, const std::string& stdoutPath);
+    ~DaemonUnderTest();
+    DaemonUnderTest(const DaemonUnderTest&) = delete;
+    DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    bool running() const;
+
+private:
+    std::string m_workDir;
+    pid_t m_pid = -1;
+};
+
+// The q-quantile (0..1) of the samples; they are sorted in place. 0 for none.
+double quantile(std::vector<double>& samples, double q);
+
+// Fixed-width text table: a header row, then rows of cells, columns padded.
+class Table {
+public:
+    explicit Table(std::vector<std::string> header) : m_rows{std::move(header)} {}
+    void add(std::vector<std::string> row) { m_rows.push_back(std::move(row)); }
+    void print() const;
+
+private:
+    std::vector<std::vector<std::string>> m_rows;
+};
+
+// Numbers as the tables show them.
+std::string fixed(double value, int decimals);
+std::string bodyLabel(std::size_t bytes);  // "100 B", "4 KiB", "64 KiB"
+
+using Clock = std::chrono::steady_clock;
+inline double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace bench
