@@ -38,4 +38,16 @@ void EventLoopThread::join() {
     }
 }
 
+void EventLoopThread::finishWith(std::function<void()> lastTask) {
+    if (!isRunning()) {
+        return;
+    }
+    assert(!m_loop->isInLoopThread());
+    m_loop->queueInLoop([loop = m_loop.get(), lastTask = std::move(lastTask)] {
+        lastTask();
+        loop->quit();
+    });
+    join();
+}
+
 } // namespace net

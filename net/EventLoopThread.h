@@ -2,6 +2,7 @@
 
 #include "net/EventLoop.h"
 
+#include <functional>
 #include <thread>
 
 namespace net {
@@ -21,6 +22,9 @@ public:
     // Callable from any thread; waitThreadStopped joins (not from the loop thread).
     void stop(bool waitThreadStopped = false);
     void join();
+    // Runs lastTask as the loop's last task, then joins the thread; a no-op when the
+    // thread does not run. Not from the loop thread.
+    void finishWith(std::function<void()> lastTask);
     bool isRunning() const { return m_thread.joinable(); }
 
     const EventLoopPtr& loop() const { return m_loop; }

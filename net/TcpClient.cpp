@@ -9,15 +9,7 @@ namespace net {
 TcpClient::TcpClient() = default;
 
 TcpClient::~TcpClient() {
-    EventLoop* loop = m_loopThread.loop().get();
-    if (m_loopThread.isRunning()) {
-        assert(!loop->isInLoopThread());
-        loop->queueInLoop([this, loop] {
-            shutdownInLoop();
-            loop->quit();
-        });
-        m_loopThread.join();
-    }
+    m_loopThread.finishWith([this] { shutdownInLoop(); });
     // The loop thread is gone (or never ran): its objects are ours to release.
     shutdownInLoop();
 }

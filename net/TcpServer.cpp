@@ -98,13 +98,7 @@ void TcpServer::stop() {
         return;
     }
     m_state = State::Stopped;
-    EventLoop* loop = m_loopThread.loop().get();
-    assert(!loop->isInLoopThread());
-    loop->queueInLoop([this, loop] {
-        shutdownInLoop();
-        loop->quit();
-    });
-    m_loopThread.join();
+    m_loopThread.finishWith([this] { shutdownInLoop(); });
     // The loop thread is gone: whatever it left is ours to release.
     shutdownInLoop();
 }
