@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/DaemonProcess.h"
 
 namespace bench {
 
@@ -25,23 +28,12 @@ struct ProcessSample {
 };
 ProcessSample sampleProcess(pid_t pid);
 
-// The daemon as an operator starts it: no arguments, config/config.ini in a fresh
-// working directory under /tmp, standard output sent to stdoutPath (/dev/null or a
-// file), standard error inherited. Ended by SIGTERM, then SIGKILL, when destroyed.
-class DaemonUnderTest {
-public:
-    DaemonUnderTest(const std::string& executable, const std::string& configText, const std::string& stdoutPath);
-    ~DaemonUnderTest();
-    DaemonUnderTest(const DaemonUnderTest&) = delete;
-    DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
+// Ends the daemon with SIGTERM, as an operator stops it, so that it writes out what
+// it holds; the DaemonProcess destructor kills it if it has not ended within 5 s.
+void stopDaemon(kiv::e2e::DaemonProcess& daemon);
 
-    pid_t pid() const { return m_pid; }
-    bool running() const;
-
-private:
-    std::string m_workDir;
-    pid_t m_pid = -1;
-};
+// Polls until condition holds; false after timeout.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // The q-quantile (0..1) of the samples; they are sorted in place. 0 for none.
 double quantile(std::vector<double>& samples, double q);

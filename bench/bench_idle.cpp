@@ -69,17 +69,16 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    bench::DaemonUnderTest daemon(
-        daemonPath,
-        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()),
-        daemonStdout);
+    kiv::e2e::DaemonProcess daemon(
+        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
+    if (!daemon.start(daemonPath, {}, daemonStdout)) return 1;
 
     const bool up = server.waitForPolicyConnection(kStartup) && bothServerConnections(server) &&
                     encrypted(local.server().waitForConnection(kStartup)) &&
                     encrypted(logs.server().waitForConnection(kStartup)) &&
                     local.onlineReports().waitFor([](int32_t online) { return online == 1; }, kStartup);
     if (!up) {
-        std::cerr << "bench_idle: the daemon did not bring its four connections up\n";
+        std::cerr << "bench_idle: the daemon did not bring its four connections up\n" << daemon.stderrText();
         return 1;
     }
     // The start-up upload runs come 5 s after the audit and log connections.
@@ -90,10 +89,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
     const auto after = bench::sampleProcess(daemon.pid());
     const double elapsed = bench::secondsSince(start);
-    if (!daemon.running()) {
-        std::cerr << "bench_idle: the daemon ended\n";
+    if (daemon.waitForExit(0ms)) {
+        std::cerr << "bench_idle: the daemon ended\n" << daemon.stderrText();
         return 1;
     }
+    bench::stopDaemon(daemon);
 
     std::cout << "idle daemon, four connections up, " << bench::fixed(elapsed, 1) << " s, "
               << bench::machineDescription() << "\ndaemon stdout: " << daemonStdout << "\n\n";

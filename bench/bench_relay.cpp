@@ -108,15 +108,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    bench::DaemonUnderTest daemon(
-        options.daemon,
-        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()),
-        options.daemonStdout);
+    kiv::e2e::DaemonProcess daemon(
+        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
+    if (!daemon.start(options.daemon, {}, options.daemonStdout)) return 1;
     const auto policy = relayServer.waitForPolicyConnection(kStartup);
     bench::DirectResponder responder(net::Address::tcp(kDirectIp, kServerPort));
     const auto direct = directServer.waitForEncryptedConnection(kStartup);
     if (!policy || !direct) {
-        std::cerr << "bench_relay: " << (policy ? "the direct responder" : "the daemon") << " did not connect\n";
+        std::cerr << "bench_relay: " << (policy ? "the direct responder" : "the daemon") << " did not connect\n"
+                  << daemon.stderrText();
         return 1;
     }
     // Past the start-up upload runs (5 s after the audit and log connections).
@@ -153,9 +153,10 @@ int main(int argc, char** argv) {
     if (ratio16x4k) std::cout << "relay/direct at 16 in flight, 4 KiB: " << bench::fixed(*ratio16x4k, 2) << " (target >= 0.50)\n";
     if (added16x100) std::cout << "added p99 at 16 in flight, 100 B: " << bench::fixed(*added16x100, 0) << " µs (target < 1000)\n";
     std::cout << "daemon peak RSS during the runs: " << daemonAfter.peakRssKiB / 1024 << " MiB\n";
-    if (!daemon.running()) {
-        std::cerr << "bench_relay: the daemon ended during the runs\n";
+    if (daemon.waitForExit(0ms)) {
+        std::cerr << "bench_relay: the daemon ended during the runs\n" << daemon.stderrText();
         return 1;
     }
+    bench::stopDaemon(daemon);
     return 0;
 }
