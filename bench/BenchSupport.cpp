@@ -55,7 +55,9 @@ ProcessSample sampleProcess(pid_t pid) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream schedstat(task.path() / "schedstat");
         double nanoseconds = 0;
-        if (schedstat >> nanoseconds) sample.runSeconds += nanoseconds / 1e9;
+        if (schedstat >> nanoseconds) {
+            sample.threadRunSeconds[static_cast<pid_t>(std::stol(task.path().filename().string()))] = nanoseconds / 1e9;
+        }
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -65,6 +67,21 @@ ProcessSample sampleProcess(pid_t pid) {
         if (line.rfind("Threads:", 0) == 0) sample.threads = static_cast<int>(number());
     }
     return sample;
+}
+
+std::optional<double> runSecondsBetween(const ProcessSample& before, const ProcessSample& after) {
+    if (before.threadRunSeconds.empty() || after.threadRunSeconds.empty()) return std::nullopt;
+    for (const auto& [thread, seconds] : before.threadRunSeconds) {
+        const auto later = after.threadRunSeconds.find(thread);
+        // Gone, or its id taken by a new thread that has run less.
+        if (later == after.threadRunSeconds.end() || later->second < seconds) return std::nullopt;
+    }
+    double total = 0;
+    for (const auto& [thread, seconds] : after.threadRunSeconds) {
+        const auto earlier = before.threadRunSeconds.find(thread);
+        total += seconds - (earlier == before.threadRunSeconds.end() ? 0 : earlier->second);
+    }
+    return total;
 }
 
 void stopDaemon(kiv::e2e::DaemonProcess& daemon) {

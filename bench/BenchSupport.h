@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +23,19 @@ std::string machineDescription();
 // What the kernel accounts for one process (all its threads).
 struct ProcessSample {
     double cpuSeconds = 0;  // utime + stime of /proc/<pid>/stat (clock ticks)
-    double runSeconds = 0;  // time on a CPU as the scheduler counts it (/proc/<pid>/task/*/schedstat)
-    long rssKiB = 0;        // VmRSS
-    long peakRssKiB = 0;    // VmHWM
+    // Time on a CPU as the scheduler counts it, by thread id (/proc/<pid>/task/*/schedstat);
+    // empty where the kernel keeps no schedstat.
+    std::map<pid_t, double> threadRunSeconds;
+    long rssKiB = 0;      // VmRSS
+    long peakRssKiB = 0;  // VmHWM
     int threads = 0;
 };
 ProcessSample sampleProcess(pid_t pid);
+
+// Scheduler run time between two samples of one process, summed per thread (one
+// started in between counts from 0). nullopt without schedstat or when a thread
+// ended in between: its run time since the first sample is lost with it.
+std::optional<double> runSecondsBetween(const ProcessSample& before, const ProcessSample& after);
 
 // Ends the daemon with SIGTERM, as an operator stops it, so that it writes out what
 // it holds; the DaemonProcess destructor kills it if it has not ended within 5 s.

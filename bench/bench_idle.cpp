@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     bench::stopDaemon(daemon);
+    const auto runSeconds = bench::runSecondsBetween(before, after);
 
     std::cout << "idle daemon, four connections up, " << bench::fixed(elapsed, 1) << " s, "
               << bench::machineDescription() << "\ndaemon stdout: " << daemonStdout << "\n\n";
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
     table.add({"CPU (utime+stime), % of one core", bench::fixed((after.cpuSeconds - before.cpuSeconds) / elapsed * 100, 2),
                "< 1"});
     table.add({"CPU (scheduler run time), % of one core",
-               bench::fixed((after.runSeconds - before.runSeconds) / elapsed * 100, 3), "< 1"});
+               runSeconds ? bench::fixed(*runSeconds / elapsed * 100, 3) : "n/a", "< 1"});
     table.add({"resident memory (VmRSS), MiB", bench::fixed(after.rssKiB / 1024.0, 1), "< 20"});
     table.add({"peak resident memory (VmHWM), MiB", bench::fixed(after.peakRssKiB / 1024.0, 1), ""});
     table.add({"threads", std::to_string(after.threads), ""});
