@@ -70,14 +70,15 @@ struct Measured {
     double commandsPerSecond = 0;
     double p50Us = 0;
     double p99Us = 0;
+    double cpuUsPerCommand = 0;  // of cpuOf, over the measured window
 };
 
 Measured measure(bench::LoadServer& server, peerkit::PeerConnection& connection, std::size_t bodyBytes,
-                 std::size_t inFlight, std::chrono::milliseconds window) {
+                 std::size_t inFlight, std::chrono::milliseconds window, std::optional<pid_t> cpuOf) {
     bench::CommandLoad load(std::string(bodyBytes, 'x'), inFlight);
     server.setLoad(&load);
     bench::LoadResult result;
-    const bool drained = load.run(connection, kWarmup, window, result);
+    const bool drained = load.run(connection, kWarmup, window, result, cpuOf);
     server.setLoad(nullptr);
     if (!drained || result.completed == 0) {
         std::cerr << "bench_relay: commands did not come back (" << bench::bodyLabel(bodyBytes) << ", " << inFlight
@@ -85,7 +86,7 @@ Measured measure(bench::LoadServer& server, peerkit::PeerConnection& connection,
         std::exit(1);
     }
     return {result.commandsPerSecond(), bench::quantile(result.latenciesUs, 0.5),
-            bench::quantile(result.latenciesUs, 0.99)};
+            bench::quantile(result.latenciesUs, 0.99), result.sampledCpuUsPerCommand()};
 }
 
 }  // namespace
@@ -130,12 +131,8 @@ int main(int argc, char** argv) {
     std::optional<double> ratio16x4k, added16x100;
     for (const std::size_t body : options.bodies) {
         for (const std::size_t inFlight : options.inFlight) {
-            const Measured straight = measure(directServer, *direct, body, inFlight, window);
-            const auto before = bench::sampleProcess(daemon.pid());
-            const Measured relayed = measure(relayServer, *policy, body, inFlight, window);
-            const auto after = bench::sampleProcess(daemon.pid());
-            const double cpuPerCommand =
-                (after.cpuSeconds - before.cpuSeconds) * 1e6 / (relayed.commandsPerSecond * options.seconds);
+            const Measured straight = measure(directServer, *direct, body, inFlight, window, std::nullopt);
+            const Measured relayed = measure(relayServer, *policy, body, inFlight, window, daemon.pid());
             const double ratio = relayed.commandsPerSecond / straight.commandsPerSecond;
             const double added = relayed.p99Us - straight.p99Us;
             if (inFlight == 16 && body == 4096) ratio16x4k = ratio;
@@ -144,7 +141,7 @@ int main(int argc, char** argv) {
                        bench::fixed(relayed.commandsPerSecond, 0), bench::fixed(ratio, 2),
                        bench::fixed(straight.p50Us, 0), bench::fixed(straight.p99Us, 0),
                        bench::fixed(relayed.p50Us, 0), bench::fixed(relayed.p99Us, 0), bench::fixed(added, 0),
-                       bench::fixed(cpuPerCommand, 1)});
+                       bench::fixed(relayed.cpuUsPerCommand, 1)});
         }
     }
     table.print();
