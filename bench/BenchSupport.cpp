@@ -88,6 +88,10 @@ void stopDaemon(kiv::e2e::DaemonProcess& daemon) {
     if (daemon.sendSignal(SIGTERM)) daemon.waitForExit(std::chrono::seconds(5));
 }
 
+bool encrypted(const peerkit::PeerConnectionPtr& connection, std::chrono::milliseconds timeout) {
+    return connection && connection->waitForKeyExchange(timeout);
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     while (!condition()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/DaemonProcess.h"
+#include "tests/peerkit/PeerConnection.h"
 
 namespace bench {
 
@@ -40,6 +41,9 @@ std::optional<double> runSecondsBetween(const ProcessSample& before, const Proce
 // Ends the daemon with SIGTERM, as an operator stops it, so that it writes out what
 // it holds; the DaemonProcess destructor kills it if it has not ended within 5 s.
 void stopDaemon(kiv::e2e::DaemonProcess& daemon);
+
+// True once connection is through its key exchange, within timeout; false for null.
+bool encrypted(const peerkit::PeerConnectionPtr& connection, std::chrono::milliseconds timeout);
 
 // Polls until condition holds; false after timeout.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

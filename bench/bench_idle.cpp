@@ -27,15 +27,11 @@ constexpr char kServerIp[] = "127.0.0.5";
 constexpr std::uint16_t kServerPort = 7300;
 constexpr auto kStartup = 30s;
 
-bool encrypted(const peerkit::PeerConnectionPtr& connection) {
-    return connection && connection->waitForKeyExchange(kStartup);
-}
-
 // Both server connections through their key exchanges: the audit one sends nothing
 // of its own while there is nothing to upload, so it is not told by its traffic.
 bool bothServerConnections(peerkit::SimulatedManagementServer& server) {
-    return encrypted(server.server().waitForConnection(kStartup, 1)) &&
-           encrypted(server.server().waitForConnection(kStartup, 2));
+    return bench::encrypted(server.server().waitForConnection(kStartup, 1), kStartup) &&
+           bench::encrypted(server.server().waitForConnection(kStartup, 2), kStartup);
 }
 
 }  // namespace
@@ -74,8 +70,8 @@ int main(int argc, char** argv) {
     if (!daemon.start(daemonPath, {}, daemonStdout)) return 1;
 
     const bool up = server.waitForPolicyConnection(kStartup) && bothServerConnections(server) &&
-                    encrypted(local.server().waitForConnection(kStartup)) &&
-                    encrypted(logs.server().waitForConnection(kStartup)) &&
+                    bench::encrypted(local.server().waitForConnection(kStartup), kStartup) &&
+                    bench::encrypted(logs.server().waitForConnection(kStartup), kStartup) &&
                     local.onlineReports().waitFor([](int32_t online) { return online == 1; }, kStartup);
     if (!up) {
         std::cerr << "bench_idle: the daemon did not bring its four connections up\n" << daemon.stderrText();

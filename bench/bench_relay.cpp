@@ -112,11 +112,17 @@ int main(int argc, char** argv) {
     kiv::e2e::DaemonProcess daemon(
         peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
     if (!daemon.start(options.daemon, {}, options.daemonStdout)) return 1;
+    // The four daemon connections through their key exchanges: connections 1 and 2 of
+    // the relay server are its policy and audit ones.
     const auto policy = relayServer.waitForPolicyConnection(kStartup);
+    const bool daemonUp = policy && relayServer.waitForEncryptedConnection(kStartup, 1) &&
+                          relayServer.waitForEncryptedConnection(kStartup, 2) &&
+                          bench::encrypted(local.server().waitForConnection(kStartup), kStartup) &&
+                          bench::encrypted(logs.server().waitForConnection(kStartup), kStartup);
     bench::DirectResponder responder(net::Address::tcp(kDirectIp, kServerPort));
     const auto direct = directServer.waitForEncryptedConnection(kStartup);
-    if (!policy || !direct) {
-        std::cerr << "bench_relay: " << (policy ? "the direct responder" : "the daemon") << " did not connect\n"
+    if (!daemonUp || !direct) {
+        std::cerr << "bench_relay: " << (daemonUp ? "the direct responder" : "the daemon") << " did not connect\n"
                   << daemon.stderrText();
         return 1;
     }
