@@ -84,6 +84,13 @@ std::optional<double> runSecondsBetween(const ProcessSample& before, const Proce
     return total;
 }
 
+bool resetPeakRss(pid_t pid) {
+    std::ofstream clearRefs("/proc/" + std::to_string(pid) + "/clear_refs");
+    clearRefs << "5";
+    clearRefs.flush();
+    return static_cast<bool>(clearRefs);
+}
+
 void stopDaemon(kiv::e2e::DaemonProcess& daemon) {
     if (daemon.sendSignal(SIGTERM)) daemon.waitForExit(std::chrono::seconds(5));
 }

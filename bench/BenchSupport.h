@@ -38,6 +38,9 @@ ProcessSample sampleProcess(pid_t pid);
 // ended in between: its run time since the first sample is lost with it.
 std::optional<double> runSecondsBetween(const ProcessSample& before, const ProcessSample& after);
 
+// Resets the process's VmHWM to its current VmRSS; false when the kernel refused.
+bool resetPeakRss(pid_t pid);
+
 // Ends the daemon with SIGTERM, as an operator stops it, so that it writes out what
 // it holds; the DaemonProcess destructor kills it if it has not ended within 5 s.
 void stopDaemon(kiv::e2e::DaemonProcess& daemon);

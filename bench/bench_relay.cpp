@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
     }
     // Past the start-up upload runs (5 s after the audit and log connections).
     std::this_thread::sleep_for(6s);
+    // VmHWM from here on covers the runs alone.
+    const bool peakReset = bench::resetPeakRss(daemon.pid());
 
     std::cout << "relay through the daemon vs direct exchange, " << options.seconds << " s per run, "
               << bench::machineDescription() << "\n"
@@ -155,7 +157,8 @@ int main(int argc, char** argv) {
     std::cout << '\n';
     if (ratio16x4k) std::cout << "relay/direct at 16 in flight, 4 KiB: " << bench::fixed(*ratio16x4k, 2) << " (target >= 0.50)\n";
     if (added16x100) std::cout << "added p99 at 16 in flight, 100 B: " << bench::fixed(*added16x100, 0) << " µs (target < 1000)\n";
-    std::cout << "daemon peak RSS during the runs: " << daemonAfter.peakRssKiB / 1024 << " MiB\n";
+    std::cout << "daemon peak RSS " << (peakReset ? "during the runs" : "since its start") << ": "
+              << daemonAfter.peakRssKiB / 1024 << " MiB\n";
     if (daemon.waitForExit(0ms)) {
         std::cerr << "bench_relay: the daemon ended during the runs\n" << daemon.stderrText();
         return 1;
