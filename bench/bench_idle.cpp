@@ -34,13 +34,19 @@ bool bothServerConnections(peerkit::SimulatedManagementServer& server) {
            bench::encrypted(server.server().waitForConnection(kStartup, 2), kStartup);
 }
 
+int usage() {
+    std::cerr << "usage: bench_idle [--seconds S] [--daemon-stdout PATH] [--daemon PATH]\n";
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 10;
     std::string daemonStdout = "/dev/null";
     std::string daemonPath = KIV_DAEMON_PATH;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) return usage();
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--daemon-stdout") == 0) {
@@ -48,8 +54,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--daemon") == 0) {
             daemonPath = argv[i + 1];
         } else {
-            std::cerr << "usage: bench_idle [--seconds S] [--daemon-stdout PATH] [--daemon PATH]\n";
-            return 2;
+            return usage();
         }
     }
     if (!bench::requireNamespace("bench_idle")) return 2;

@@ -45,9 +45,15 @@ struct Options {
     std::vector<std::size_t> inFlight{1, 16, 256};
 };
 
+[[noreturn]] void usage() {
+    std::cerr << "usage: bench_relay [--seconds S] [--daemon-stdout PATH] [--daemon PATH] [--body BYTES] [--in-flight N]\n";
+    std::exit(2);
+}
+
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) usage();
         if (std::strcmp(argv[i], "--seconds") == 0) {
             options.seconds = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--daemon-stdout") == 0) {
@@ -59,8 +65,7 @@ Options parse(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--in-flight") == 0) {
             options.inFlight = {std::strtoul(argv[i + 1], nullptr, 10)};
         } else {
-            std::cerr << "usage: bench_relay [--seconds S] [--daemon-stdout PATH] [--daemon PATH] [--body BYTES] [--in-flight N]\n";
-            std::exit(2);
+            usage();
         }
     }
     return options;
