@@ -1,25 +1,17 @@
 #include "bench/BenchSupport.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace bench {
 
@@ -63,7 +55,9 @@ ProcessSample sampleProcess(pid_t pid) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream schedstat(task.path() / "schedstat");
         double nanoseconds = 0;
-        if (schedstat >> nanoseconds) sample.runSeconds += nanoseconds / 1e9;
+        if (schedstat >> nanoseconds) {
+            sample.threadRunSeconds[static_cast<pid_t>(std::stol(task.path().filename().string()))] = nanoseconds / 1e9;
+        }
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -75,64 +69,43 @@ ProcessSample sampleProcess(pid_t pid) {
     return sample;
 }
 
-DaemonUnderTest::DaemonUnderTest(const std::string& executable, const std::string& configText,
-                                 const std::string& stdoutPath) {
-    char pattern[] = "/tmp/kiv-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-    m_workDir = pattern;
-    std::filesystem::create_directory(m_workDir + "/config");
-    std::ofstream(m_workDir + "/config/config.ini", std::ios::binary) << configText;
-
-    const std::string program = std::filesystem::absolute(executable).string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, m_workDir.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    // The peers' listening sockets must not live on in the daemon.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::filesystem::remove_all(m_workDir);
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
+std::optional<double> runSecondsBetween(const ProcessSample& before, const ProcessSample& after) {
+    if (before.threadRunSeconds.empty() || after.threadRunSeconds.empty()) return std::nullopt;
+    for (const auto& [thread, seconds] : before.threadRunSeconds) {
+        const auto later = after.threadRunSeconds.find(thread);
+        // Gone, or its id taken by a new thread that has run less.
+        if (later == after.threadRunSeconds.end() || later->second < seconds) return std::nullopt;
     }
+    double total = 0;
+    for (const auto& [thread, seconds] : after.threadRunSeconds) {
+        const auto earlier = before.threadRunSeconds.find(thread);
+        total += seconds - (earlier == before.threadRunSeconds.end() ? 0 : earlier->second);
+    }
+    return total;
 }
 
-DaemonUnderTest::~DaemonUnderTest() {
-    if (m_pid > 0) {
-        // SIGTERM as an operator stops it (the log is written out); SIGKILL if it hangs.
-        kill(m_pid, SIGTERM);
-        for (int waited = 0; waited < 500; ++waited) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (m_pid > 0) {
-            kill(-m_pid, SIGKILL);
-            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    std::error_code error;
-    std::filesystem::remove_all(m_workDir, error);
+bool resetPeakRss(pid_t pid) {
+    std::ofstream clearRefs("/proc/" + std::to_string(pid) + "/clear_refs");
+    clearRefs << "5";
+    clearRefs.flush();
+    return static_cast<bool>(clearRefs);
 }
 
-bool DaemonUnderTest::running() const {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+void stopDaemon(kiv::e2e::DaemonProcess& daemon) {
+    if (daemon.sendSignal(SIGTERM)) daemon.waitForExit(std::chrono::seconds(5));
+}
+
+bool encrypted(const peerkit::PeerConnectionPtr& connection, std::chrono::milliseconds timeout) {
+    return connection && connection->waitForKeyExchange(timeout);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 double quantile(std::vector<double>& samples, double q) {

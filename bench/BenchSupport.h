@@ -4,8 +4,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/DaemonProcess.h"
+#include "tests/peerkit/PeerConnection.h"
 
 namespace bench {
 
@@ -18,30 +24,32 @@ std::string machineDescription();
 // What the kernel accounts for one process (all its threads).
 struct ProcessSample {
     double cpuSeconds = 0;  // utime + stime of /proc/<pid>/stat (clock ticks)
-    double runSeconds = 0;  // time on a CPU as the scheduler counts it (/proc/<pid>/task/*/schedstat)
-    long rssKiB = 0;        // VmRSS
-    long peakRssKiB = 0;    // VmHWM
+    // Time on a CPU as the scheduler counts it, by thread id (/proc/<pid>/task/*/schedstat);
+    // empty where the kernel keeps no schedstat.
+    std::map<pid_t, double> threadRunSeconds;
+    long rssKiB = 0;      // VmRSS
+    long peakRssKiB = 0;  // VmHWM
     int threads = 0;
 };
 ProcessSample sampleProcess(pid_t pid);
 
-// The daemon as an operator starts it: no arguments, config/config.ini in a fresh
-// working directory under /tmp, standard output sent to stdoutPath (/dev/null or a
-// file), standard error inherited. Ended by SIGTERM, then SIGKILL, when destroyed.
-class DaemonUnderTest {
-public:
-    DaemonUnderTest(const std::string& executable, const std::string& configText, const std::string& stdoutPath);
-    ~DaemonUnderTest();
-    DaemonUnderTest(const DaemonUnderTest&) = delete;
-    DaemonUnderTest& operator=(const DaemonUnderTest&) = delete;
+// Scheduler run time between two samples of one process, summed per thread (one
+// started in between counts from 0). nullopt without schedstat or when a thread
+// ended in between: its run time since the first sample is lost with it.
+std::optional<double> runSecondsBetween(const ProcessSample& before, const ProcessSample& after);
 
-    pid_t pid() const { return m_pid; }
-    bool running() const;
+// Resets the process's VmHWM to its current VmRSS; false when the kernel refused.
+bool resetPeakRss(pid_t pid);
 
-private:
-    std::string m_workDir;
-    pid_t m_pid = -1;
-};
+// Ends the daemon with SIGTERM, as an operator stops it, so that it writes out what
+// it holds; the DaemonProcess destructor kills it if it has not ended within 5 s.
+void stopDaemon(kiv::e2e::DaemonProcess& daemon);
+
+// True once connection is through its key exchange, within timeout; false for null.
+bool encrypted(const peerkit::PeerConnectionPtr& connection, std::chrono::milliseconds timeout);
+
+// Polls until condition holds; false after timeout.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // The q-quantile (0..1) of the samples; they are sorted in place. 0 for none.
 double quantile(std::vector<double>& samples, double q);

@@ -14,7 +14,8 @@ void CommandLoad::sendLocked(peerkit::PeerConnection& connection) {
 }
 
 bool CommandLoad::run(peerkit::PeerConnection& connection, std::chrono::milliseconds warmup,
-                      std::chrono::milliseconds measure, LoadResult& result) {
+                      std::chrono::milliseconds measure, LoadResult& result, std::optional<pid_t> sampledProcess) {
+    const auto cpuSeconds = [&] { return sampledProcess ? sampleProcess(*sampledProcess).cpuSeconds : 0.0; };
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_phase = Phase::Warmup;
@@ -22,6 +23,7 @@ bool CommandLoad::run(peerkit::PeerConnection& connection, std::chrono::millisec
     }
     std::this_thread::sleep_for(warmup);
     Clock::time_point start;
+    const double cpuAtStart = cpuSeconds();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_phase = Phase::Measure;
@@ -32,6 +34,7 @@ bool CommandLoad::run(peerkit::PeerConnection& connection, std::chrono::millisec
     std::unique_lock<std::mutex> lock(m_mutex);
     m_phase = Phase::Drain;
     m_result.seconds = secondsSince(start);
+    m_result.sampledCpuSeconds = cpuSeconds() - cpuAtStart;
     result = std::move(m_result);
     return m_drained.wait_for(lock, std::chrono::seconds(30), [this] { return m_outstanding.empty(); });
 }

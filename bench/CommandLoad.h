@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,11 @@ struct LoadResult {
     std::size_t completed = 0;         // answers within the measured window
     double seconds = 0;                // length of that window
     std::vector<double> latenciesUs;   // send to answer, of those answers
+    double sampledCpuSeconds = 0;      // utime + stime of the sampled process in that window
     double commandsPerSecond() const { return seconds > 0 ? static_cast<double>(completed) / seconds : 0; }
+    double sampledCpuUsPerCommand() const {
+        return completed > 0 ? sampledCpuSeconds * 1e6 / static_cast<double>(completed) : 0;
+    }
 };
 
 // A closed loop of server commands on one connection: `inFlight` commands are kept
@@ -33,9 +38,11 @@ public:
     CommandLoad(std::string commandData, std::size_t inFlight);
 
     // Warms up, measures, then stops sending and waits for the commands still out.
-    // False when they did not all come back.
+    // False when they did not all come back. The CPU time of sampledProcess is taken
+    // over the measured window alone.
     bool run(peerkit::PeerConnection& connection, std::chrono::milliseconds warmup,
-             std::chrono::milliseconds measure, LoadResult& result);
+             std::chrono::milliseconds measure, LoadResult& result,
+             std::optional<pid_t> sampledProcess = std::nullopt);
     // Any frame of the loaded connection (on its loop thread).
     void onFrame(peerkit::PeerConnection& connection, const peerkit::ReceivedFrame& frame);
 

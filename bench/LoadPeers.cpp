@@ -1,5 +1,7 @@
 #include "bench/LoadPeers.h"
 
+#include <algorithm>
+
 #include "tests/peerkit/Envelope.h"
 #include "tests/peerkit/SimulatedLocalService.h"
 #include "tests/peerkit/SimulatedManagementServer.h"
@@ -45,12 +47,12 @@ peerkit::PeerConnectionPtr LoadServer::waitForPolicyConnection(std::chrono::mill
     return m_server.waitForConnection(std::chrono::milliseconds(0), static_cast<std::size_t>(number));
 }
 
-peerkit::PeerConnectionPtr LoadServer::waitForEncryptedConnection(std::chrono::milliseconds timeout) {
+peerkit::PeerConnectionPtr LoadServer::waitForEncryptedConnection(std::chrono::milliseconds timeout,
+                                                                  std::size_t number) {
     const auto deadline = Clock::now() + timeout;
-    const auto connection = m_server.waitForConnection(timeout);
-    if (!connection) return nullptr;
+    const auto connection = m_server.waitForConnection(timeout, number);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return connection->waitForKeyExchange(std::max(left, std::chrono::milliseconds(0))) ? connection : nullptr;
+    return encrypted(connection, std::max(left, std::chrono::milliseconds(0))) ? connection : nullptr;
 }
 
 EchoService::EchoService(const peerkit::Identity& identity)

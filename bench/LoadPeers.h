@@ -23,8 +23,8 @@ public:
 
     // The daemon's policy connection, once its host report came; null on time-out.
     peerkit::PeerConnectionPtr waitForPolicyConnection(std::chrono::milliseconds timeout);
-    // The first connection, once its key exchange is done (the direct responder's).
-    peerkit::PeerConnectionPtr waitForEncryptedConnection(std::chrono::milliseconds timeout);
+    // Connection `number` (1 = the first), once its key exchange is done.
+    peerkit::PeerConnectionPtr waitForEncryptedConnection(std::chrono::milliseconds timeout, std::size_t number = 1);
     // Frames go to load from now on; nullptr detaches it.
     void setLoad(CommandLoad* load);
 
@@ -45,6 +45,7 @@ class EchoService {
 public:
     explicit EchoService(const peerkit::Identity& identity);
     std::error_code start() { return m_server.start(); }
+    peerkit::PeerServer& server() { return m_server; }
 
 private:
     peerkit::PeerServer m_server;

@@ -27,15 +27,16 @@ constexpr char kServerIp[] = "127.0.0.5";
 constexpr std::uint16_t kServerPort = 7300;
 constexpr auto kStartup = 30s;
 
-bool encrypted(const peerkit::PeerConnectionPtr& connection) {
-    return connection && connection->waitForKeyExchange(kStartup);
-}
-
 // Both server connections through their key exchanges: the audit one sends nothing
 // of its own while there is nothing to upload, so it is not told by its traffic.
 bool bothServerConnections(peerkit::SimulatedManagementServer& server) {
-    return encrypted(server.server().waitForConnection(kStartup, 1)) &&
-           encrypted(server.server().waitForConnection(kStartup, 2));
+    return bench::encrypted(server.server().waitForConnection(kStartup, 1), kStartup) &&
+           bench::encrypted(server.server().waitForConnection(kStartup, 2), kStartup);
+}
+
+int usage() {
+    std::cerr << "usage: bench_idle [--seconds S] [--daemon-stdout PATH] [--daemon PATH]\n";
+    return 2;
 }
 
 }  // namespace
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
     double seconds = 10;
     std::string daemonStdout = "/dev/null";
     std::string daemonPath = KIV_DAEMON_PATH;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) return usage();
         if (std::strcmp(argv[i], "--seconds") == 0) {
             seconds = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--daemon-stdout") == 0) {
@@ -52,8 +54,7 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--daemon") == 0) {
             daemonPath = argv[i + 1];
         } else {
-            std::cerr << "usage: bench_idle [--seconds S] [--daemon-stdout PATH] [--daemon PATH]\n";
-            return 2;
+            return usage();
         }
     }
     if (!bench::requireNamespace("bench_idle")) return 2;
@@ -69,17 +70,16 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    bench::DaemonUnderTest daemon(
-        daemonPath,
-        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()),
-        daemonStdout);
+    kiv::e2e::DaemonProcess daemon(
+        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
+    if (!daemon.start(daemonPath, {}, daemonStdout)) return 1;
 
     const bool up = server.waitForPolicyConnection(kStartup) && bothServerConnections(server) &&
-                    encrypted(local.server().waitForConnection(kStartup)) &&
-                    encrypted(logs.server().waitForConnection(kStartup)) &&
+                    bench::encrypted(local.server().waitForConnection(kStartup), kStartup) &&
+                    bench::encrypted(logs.server().waitForConnection(kStartup), kStartup) &&
                     local.onlineReports().waitFor([](int32_t online) { return online == 1; }, kStartup);
     if (!up) {
-        std::cerr << "bench_idle: the daemon did not bring its four connections up\n";
+        std::cerr << "bench_idle: the daemon did not bring its four connections up\n" << daemon.stderrText();
         return 1;
     }
     // The start-up upload runs come 5 s after the audit and log connections.
@@ -90,10 +90,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
     const auto after = bench::sampleProcess(daemon.pid());
     const double elapsed = bench::secondsSince(start);
-    if (!daemon.running()) {
-        std::cerr << "bench_idle: the daemon ended\n";
+    if (daemon.waitForExit(0ms)) {
+        std::cerr << "bench_idle: the daemon ended\n" << daemon.stderrText();
         return 1;
     }
+    bench::stopDaemon(daemon);
+    const auto runSeconds = bench::runSecondsBetween(before, after);
 
     std::cout << "idle daemon, four connections up, " << bench::fixed(elapsed, 1) << " s, "
               << bench::machineDescription() << "\ndaemon stdout: " << daemonStdout << "\n\n";
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
     table.add({"CPU (utime+stime), % of one core", bench::fixed((after.cpuSeconds - before.cpuSeconds) / elapsed * 100, 2),
                "< 1"});
     table.add({"CPU (scheduler run time), % of one core",
-               bench::fixed((after.runSeconds - before.runSeconds) / elapsed * 100, 3), "< 1"});
+               runSeconds ? bench::fixed(*runSeconds / elapsed * 100, 3) : "n/a", "< 1"});
     table.add({"resident memory (VmRSS), MiB", bench::fixed(after.rssKiB / 1024.0, 1), "< 20"});
     table.add({"peak resident memory (VmHWM), MiB", bench::fixed(after.peakRssKiB / 1024.0, 1), ""});
     table.add({"threads", std::to_string(after.threads), ""});

@@ -45,9 +45,15 @@ struct Options {
     std::vector<std::size_t> inFlight{1, 16, 256};
 };
 
+[[noreturn]] void usage() {
+    std::cerr << "usage: bench_relay [--seconds S] [--daemon-stdout PATH] [--daemon PATH] [--body BYTES] [--in-flight N]\n";
+    std::exit(2);
+}
+
 Options parse(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) usage();
         if (std::strcmp(argv[i], "--seconds") == 0) {
             options.seconds = std::atof(argv[i + 1]);
         } else if (std::strcmp(argv[i], "--daemon-stdout") == 0) {
@@ -59,8 +65,7 @@ Options parse(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "--in-flight") == 0) {
             options.inFlight = {std::strtoul(argv[i + 1], nullptr, 10)};
         } else {
-            std::cerr << "usage: bench_relay [--seconds S] [--daemon-stdout PATH] [--daemon PATH] [--body BYTES] [--in-flight N]\n";
-            std::exit(2);
+            usage();
         }
     }
     return options;
@@ -70,14 +75,15 @@ struct Measured {
     double commandsPerSecond = 0;
     double p50Us = 0;
     double p99Us = 0;
+    double cpuUsPerCommand = 0;  // of cpuOf, over the measured window
 };
 
 Measured measure(bench::LoadServer& server, peerkit::PeerConnection& connection, std::size_t bodyBytes,
-                 std::size_t inFlight, std::chrono::milliseconds window) {
+                 std::size_t inFlight, std::chrono::milliseconds window, std::optional<pid_t> cpuOf) {
     bench::CommandLoad load(std::string(bodyBytes, 'x'), inFlight);
     server.setLoad(&load);
     bench::LoadResult result;
-    const bool drained = load.run(connection, kWarmup, window, result);
+    const bool drained = load.run(connection, kWarmup, window, result, cpuOf);
     server.setLoad(nullptr);
     if (!drained || result.completed == 0) {
         std::cerr << "bench_relay: commands did not come back (" << bench::bodyLabel(bodyBytes) << ", " << inFlight
@@ -85,7 +91,7 @@ Measured measure(bench::LoadServer& server, peerkit::PeerConnection& connection,
         std::exit(1);
     }
     return {result.commandsPerSecond(), bench::quantile(result.latenciesUs, 0.5),
-            bench::quantile(result.latenciesUs, 0.99)};
+            bench::quantile(result.latenciesUs, 0.99), result.sampledCpuUsPerCommand()};
 }
 
 }  // namespace
@@ -108,19 +114,27 @@ int main(int argc, char** argv) {
         }
     }
 
-    bench::DaemonUnderTest daemon(
-        options.daemon,
-        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()),
-        options.daemonStdout);
+    kiv::e2e::DaemonProcess daemon(
+        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
+    if (!daemon.start(options.daemon, {}, options.daemonStdout)) return 1;
+    // The four daemon connections through their key exchanges: connections 1 and 2 of
+    // the relay server are its policy and audit ones.
     const auto policy = relayServer.waitForPolicyConnection(kStartup);
+    const bool daemonUp = policy && relayServer.waitForEncryptedConnection(kStartup, 1) &&
+                          relayServer.waitForEncryptedConnection(kStartup, 2) &&
+                          bench::encrypted(local.server().waitForConnection(kStartup), kStartup) &&
+                          bench::encrypted(logs.server().waitForConnection(kStartup), kStartup);
     bench::DirectResponder responder(net::Address::tcp(kDirectIp, kServerPort));
     const auto direct = directServer.waitForEncryptedConnection(kStartup);
-    if (!policy || !direct) {
-        std::cerr << "bench_relay: " << (policy ? "the direct responder" : "the daemon") << " did not connect\n";
+    if (!daemonUp || !direct) {
+        std::cerr << "bench_relay: " << (daemonUp ? "the direct responder" : "the daemon") << " did not connect\n"
+                  << daemon.stderrText();
         return 1;
     }
     // Past the start-up upload runs (5 s after the audit and log connections).
     std::this_thread::sleep_for(6s);
+    // VmHWM from here on covers the runs alone.
+    const bool peakReset = bench::resetPeakRss(daemon.pid());
 
     std::cout << "relay through the daemon vs direct exchange, " << options.seconds << " s per run, "
               << bench::machineDescription() << "\n"
@@ -130,12 +144,8 @@ int main(int argc, char** argv) {
     std::optional<double> ratio16x4k, added16x100;
     for (const std::size_t body : options.bodies) {
         for (const std::size_t inFlight : options.inFlight) {
-            const Measured straight = measure(directServer, *direct, body, inFlight, window);
-            const auto before = bench::sampleProcess(daemon.pid());
-            const Measured relayed = measure(relayServer, *policy, body, inFlight, window);
-            const auto after = bench::sampleProcess(daemon.pid());
-            const double cpuPerCommand =
-                (after.cpuSeconds - before.cpuSeconds) * 1e6 / (relayed.commandsPerSecond * options.seconds);
+            const Measured straight = measure(directServer, *direct, body, inFlight, window, std::nullopt);
+            const Measured relayed = measure(relayServer, *policy, body, inFlight, window, daemon.pid());
             const double ratio = relayed.commandsPerSecond / straight.commandsPerSecond;
             const double added = relayed.p99Us - straight.p99Us;
             if (inFlight == 16 && body == 4096) ratio16x4k = ratio;
@@ -144,7 +154,7 @@ int main(int argc, char** argv) {
                        bench::fixed(relayed.commandsPerSecond, 0), bench::fixed(ratio, 2),
                        bench::fixed(straight.p50Us, 0), bench::fixed(straight.p99Us, 0),
                        bench::fixed(relayed.p50Us, 0), bench::fixed(relayed.p99Us, 0), bench::fixed(added, 0),
-                       bench::fixed(cpuPerCommand, 1)});
+                       bench::fixed(relayed.cpuUsPerCommand, 1)});
         }
     }
     table.print();
@@ -152,10 +162,12 @@ int main(int argc, char** argv) {
     std::cout << '\n';
     if (ratio16x4k) std::cout << "relay/direct at 16 in flight, 4 KiB: " << bench::fixed(*ratio16x4k, 2) << " (target >= 0.50)\n";
     if (added16x100) std::cout << "added p99 at 16 in flight, 100 B: " << bench::fixed(*added16x100, 0) << " µs (target < 1000)\n";
-    std::cout << "daemon peak RSS during the runs: " << daemonAfter.peakRssKiB / 1024 << " MiB\n";
-    if (!daemon.running()) {
-        std::cerr << "bench_relay: the daemon ended during the runs\n";
+    std::cout << "daemon peak RSS " << (peakReset ? "during the runs" : "since its start") << ": "
+              << daemonAfter.peakRssKiB / 1024 << " MiB\n";
+    if (daemon.waitForExit(0ms)) {
+        std::cerr << "bench_relay: the daemon ended during the runs\n" << daemon.stderrText();
         return 1;
     }
+    bench::stopDaemon(daemon);
     return 0;
 }

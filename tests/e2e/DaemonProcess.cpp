@@ -79,7 +79,8 @@ DaemonProcess::~DaemonProcess() {
     }
 }
 
-bool DaemonProcess::start(const std::string& executable, const std::vector<std::string>& args) {
+bool DaemonProcess::start(const std::string& executable, const std::vector<std::string>& args,
+                          const std::optional<std::string>& stdoutFile) {
     if (m_workDir.empty()) return false;  // the constructor has reported why
     if (m_pid > 0) {
         ADD_FAILURE() << "DaemonProcess::start called twice";
@@ -94,8 +95,9 @@ bool DaemonProcess::start(const std::string& executable, const std::vector<std::
     UniqueFd outRead(out[0]), outWrite(out[1]), errRead(err[0]), errWrite(err[1]), stopRead(stop[0]),
         stopWrite(stop[1]);
 
-    // The child runs in the working directory, so a relative path must be resolved here.
+    // The child runs in the working directory, so relative paths must be resolved here.
     const std::string program = std::filesystem::absolute(executable).string();
+    const std::string stdoutPath = stdoutFile ? std::filesystem::absolute(*stdoutFile).string() : std::string();
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -106,7 +108,13 @@ bool DaemonProcess::start(const std::string& executable, const std::vector<std::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, m_workDir.c_str());
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    if (stdoutFile) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        outRead.reset();
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
     // Sockets of the test (a simulated peer's listener, say) must not live on in the
     // child: a peer that stops has to be gone for the daemon too.

@@ -19,8 +19,8 @@ struct ProcessExit {
     int signal = 0;
 };
 
-// One child process in a fresh working directory under /tmp, with its stdout and
-// stderr captured. Usable only inside tests/e2e/nsrun (KIV_IN_NAMESPACE set), where
+// One child process in a fresh working directory under /tmp, with its stderr and
+// (unless it goes to a file) its stdout captured. Usable only inside tests/e2e/nsrun (KIV_IN_NAMESPACE set), where
 // /tmp is a private tmpfs; elsewhere it fails the test and starts nothing.
 class DaemonProcess {
 public:
@@ -33,7 +33,10 @@ public:
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
     // Spawns executable with args in the working directory; fails the test on error.
-    bool start(const std::string& executable, const std::vector<std::string>& args = {});
+    // With stdoutFile the child's stdout goes to that file (created or truncated)
+    // instead of being captured.
+    bool start(const std::string& executable, const std::vector<std::string>& args = {},
+               const std::optional<std::string>& stdoutFile = std::nullopt);
 
     const std::string& workDir() const { return m_workDir; }
     pid_t pid() const { return m_pid; }

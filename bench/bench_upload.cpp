@@ -11,12 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +19,7 @@
 
 #include "Kiv.PolicyNotify.pb.h"
 #include "Kiv.SystemLog.pb.h"
+#include "bench/BenchSupport.h"
 #include "tests/e2e/DaemonProcess.h"
 #include "tests/peerkit/Envelope.h"
 #include "tests/peerkit/Identity.h"
@@ -50,41 +46,6 @@ SimulatedLogService::Row record(int number) {
     return {"2024-05-01 10:00:00", "kernel", message};
 }
 
-std::optional<long> peakResidentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return std::nullopt;
-}
-
-// User and system time of a process so far.
-std::optional<double> cpuSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto end = text.rfind(')');
-    if (end == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 struct RunFigures {
     double seconds;    // first fetch received to last position report received
     double daemonCpu;  // the chain of one kind is serial: both CPU times add up to the run
@@ -94,39 +55,40 @@ struct RunFigures {
 // One run: a fresh local-log connection makes the daemon run 5 s later, and the
 // positions list the kind at 0, so the run uploads every record once.
 std::optional<RunFigures> measureRun(SimulatedLogService& logs, pid_t daemonPid) {
-    const auto daemonCpuBefore = cpuSeconds(daemonPid);
-    const auto peersCpuBefore = cpuSeconds(getpid());
     logs.setPositions({{kKind, 0}});
     const auto previous = logs.server().current();
     if (!previous) return std::nullopt;
     previous->close();
     PeerConnectionPtr connection;
-    if (!waitUntil([&] { return (connection = logs.server().current()) && connection != previous; }, 20s)) {
+    if (!bench::waitUntil([&] { return (connection = logs.server().current()) && connection != previous; }, 20s)) {
         return std::nullopt;
     }
-    const auto lastReport = connection->waitFor(
-        [](const ReceivedFrame& frame) {
-            if (!frame.isRequestFor(policy_setUploadRecord)) return false;
-            Kiv::PolicyNotify::AuditLogUploadInfo report;
-            return report.ParseFromString(frame.commandData()) && report.npos() == kRecords;
-        },
-        120s);
-    const auto firstFetch = connection->waitFor(requestFor(log_classContent), 1s);
-    const auto daemonCpuAfter = cpuSeconds(daemonPid);
-    const auto peersCpuAfter = cpuSeconds(getpid());
+    // The CPU times cover what is timed: first fetch to last report.
+    const auto firstFetch = connection->waitFor(requestFor(log_classContent), 20s);
+    const auto daemonBefore = bench::sampleProcess(daemonPid);
+    const auto peersBefore = bench::sampleProcess(getpid());
+    const auto lastReport = firstFetch ? connection->waitFor(
+                                             [](const ReceivedFrame& frame) {
+                                                 if (!frame.isRequestFor(policy_setUploadRecord)) return false;
+                                                 Kiv::PolicyNotify::AuditLogUploadInfo report;
+                                                 return report.ParseFromString(frame.commandData()) &&
+                                                        report.npos() == kRecords;
+                                             },
+                                             120s)
+                                       : std::nullopt;
+    const auto daemonAfter = bench::sampleProcess(daemonPid);
+    const auto peersAfter = bench::sampleProcess(getpid());
     // A frame is recorded before the service handles it: the next run must not set the
     // positions before this report is stored.
-    waitUntil(
+    bench::waitUntil(
         [&logs] {
             const auto positions = logs.positions();
             return positions.size() == 1 && positions[0].pos == kRecords;
         },
         5s);
-    if (!lastReport || !firstFetch || !daemonCpuBefore || !daemonCpuAfter || !peersCpuBefore || !peersCpuAfter) {
-        return std::nullopt;
-    }
+    if (!lastReport) return std::nullopt;
     return RunFigures{std::chrono::duration<double>(lastReport->receivedAt - firstFetch->receivedAt).count(),
-                      *daemonCpuAfter - *daemonCpuBefore, *peersCpuAfter - *peersCpuBefore};
+                      daemonAfter.cpuSeconds - daemonBefore.cpuSeconds, peersAfter.cpuSeconds - peersBefore.cpuSeconds};
 }
 
 int fail(const std::string& what) {
@@ -137,7 +99,7 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main() {
-    if (std::getenv("KIV_IN_NAMESPACE") == nullptr) return fail("run it under tests/e2e/nsrun");
+    if (!bench::requireNamespace("bench_upload")) return 2;
 
     const Identity serverIdentity = Identity::generate();
     const Identity localIdentity = Identity::generate();
@@ -152,7 +114,8 @@ int main() {
 
     kiv::e2e::DaemonProcess daemon(
         renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
-    if (!daemon.start(KIV_DAEMON_PATH)) return fail("cannot start the daemon");
+    // Its console output is not kept, as in the other benchmarks: reading it would add to the peers' CPU.
+    if (!daemon.start(KIV_DAEMON_PATH, {}, std::string("/dev/null"))) return fail("cannot start the daemon");
 
     // The start-up run and the runs after both connections find no kinds and end at once
     // (nothing reaches the audit server yet).
@@ -161,7 +124,7 @@ int main() {
         for (const auto& request : logs.requests().snapshot()) asked += commandOf(request) == policy_lastUploadRecord;
         return asked;
     };
-    if (!waitUntil([&] { return positionsAsked() >= 3; }, 20s)) {
+    if (!bench::waitUntil([&] { return positionsAsked() >= 3; }, 20s)) {
         return fail("the daemon did not come up with its connections and runs");
     }
     std::this_thread::sleep_for(500ms);
@@ -174,7 +137,8 @@ int main() {
         std::printf("run %d: %.3f s, %.0f records/s, CPU daemon %.3f s, peers %.3f s\n", run, figures->seconds,
                     kRecords / figures->seconds, figures->daemonCpu, figures->peersCpu);
     }
-    const auto peakKiB = peakResidentKiB(daemon.pid());
+    const long peakKiB = bench::sampleProcess(daemon.pid()).peakRssKiB;
+    bench::stopDaemon(daemon);
 
     std::size_t uploaded = 0;
     for (const auto& upload : server.uploads().snapshot()) {
@@ -187,6 +151,6 @@ int main() {
     const RunFigures& median = runs[runs.size() / 2];
     std::printf("records uploaded: %zu of %d\n", uploaded, kRuns * kRecords);
     std::printf("records per second (median of %d runs): %.0f\n", kRuns, kRecords / median.seconds);
-    std::printf("daemon peak resident memory (VmHWM): %.1f MiB\n", peakKiB ? *peakKiB / 1024.0 : -1.0);
+    std::printf("daemon peak resident memory (VmHWM): %.1f MiB\n", peakKiB / 1024.0);
     return uploaded == static_cast<std::size_t>(kRuns) * kRecords ? 0 : 1;
 }
