@@ -54,11 +54,14 @@ Offer makeOffer(FuzzedDataProvider& input, std::uint8_t flags, ESessionType type
     if (flags & kSigned) {
         const auto& signer = flags & kOtherTrustKey ? fuzz::otherTrustOf(type) : fuzz::trustOf(type);
         info.ParseFromString(fuzz::signedPubKeyInfo(signer, pubKey));
-        std::string signature = info.bypubkeysign();
+        const std::string original = info.bypubkeysign();
+        std::string signature = original;
         if (flags & kCutSignature) signature.resize(input.ConsumeIntegralInRange<std::size_t>(0, 63));
         if (flags & kTrailingBytes) signature += input.ConsumeRandomLengthString(32);
         info.set_bypubkeysign(signature);
-        offer.acceptable = pubKey.size() == 64 && !(flags & kOtherTrustKey) && !(flags & kCutSignature);
+        // Judged from the final bytes: trailing bytes may rebuild what the cut took away.
+        offer.acceptable = pubKey.size() == 64 && !(flags & kOtherTrustKey) && signature.size() >= 64 &&
+                           signature.compare(0, 64, original) == 0;
     } else {
         info.set_bypubkey(pubKey);
         info.set_bypubkeysign(input.ConsumeRandomLengthString(160));
