@@ -13,11 +13,13 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Kiv.EncAndDec.pb.h"
 #include "fuzz/SessionHarness.h"
 #include "tests/peerkit/Envelope.h"
+#include "tests/peerkit/KeyExchange.h"
 
 using namespace Kiv::ComDefine;
 
@@ -78,7 +80,7 @@ void exchange(ESessionType type, const fuzz::RegisteredPeers& peers, std::uint8_
                                                      peerkit::businessData(Module_Base, base_State, "after"))
                                     .SerializeAsString();
     const bool sameRead = flags & kSameRead;
-    run.read(sameRead ? offer.frame + fuzz::frameUnder(std::nullopt, request) : offer.frame);
+    run.read(sameRead ? offer.frame + peerkit::encodeFrameUnder(std::nullopt, request) : offer.frame);
 
     const bool answered = !session.keyAnswers.empty();
     if (answered != session.encrypted()) fuzz::fail("answered and encrypted disagree");
@@ -91,7 +93,7 @@ void exchange(ESessionType type, const fuzz::RegisteredPeers& peers, std::uint8_
         key = peerkit::openKeyAnswer(fuzz::harnessKeys().ephemeral, session.keyAnswers.front());
         if (!key) fuzz::fail("the key answer does not open with the offered key");
     }
-    if (!sameRead) run.read(fuzz::frameUnder(key, request));
+    if (!sameRead) run.read(peerkit::encodeFrameUnder(key, request));
     if (!answered && !session.handed.empty()) fuzz::fail("a frame got through without an exchange");
     // A request in clear after the switch (in the offer's read, or without the key) is
     // up to chance under a drawn key; under the known key it must arrive, once.
