@@ -36,7 +36,6 @@ enum class Target { LocalService, LogService, PolicyConnection, AuditConnection 
 enum class Outcome {
     Kept,         // stays open and in use
     Reconnected,  // closed (by either side); the daemon's next connection gets through its key exchange
-    Either,       // one of the two
     Replaced,     // closed by the peer, whose next connection never speaks
 };
 
@@ -222,8 +221,8 @@ protected:
     }
 
     void expectOutcome(Outcome outcome, Target target, const peerkit::PeerConnection& hostile) {
-        const bool closed = hostile.waitForClose(outcome == Outcome::Kept || outcome == Outcome::Either ? kQuiet : kWait);
-        if (outcome == Outcome::Kept || (outcome == Outcome::Either && !closed)) {
+        const bool closed = hostile.waitForClose(outcome == Outcome::Kept ? kQuiet : kWait);
+        if (outcome == Outcome::Kept) {
             EXPECT_FALSE(closed) << "the daemon closed the hostile connection";
             return;
         }
@@ -275,8 +274,14 @@ const HostileCase kHostileCases[] = {
          for (uint32_t i = 1; i <= 200; ++i) bytes += peerkit::encodeFrame(pseudoRandomBytes(i, i));
          hostile.sendRawBytes(bytes);
      }},
-    {"RandomBytes", Target::LogService, Outcome::Either,
-     [](HostilePeer&, peerkit::PeerConnection& hostile) { hostile.sendRawBytes(pseudoRandomBytes(64 * 1024, 7)); }},
+    // The first header announces 1000 bytes, so the daemon cuts a frame of random bytes
+    // before it meets a random header: with this seed one beyond the bound.
+    {"RandomBytes", Target::LogService, Outcome::Reconnected,
+     [](HostilePeer&, peerkit::PeerConnection& hostile) {
+         std::string bytes = pseudoRandomBytes(64 * 1024, 7);
+         bytes.replace(0, 4, peerkit::frameHeader(1000), 0, 4);
+         hostile.sendRawBytes(bytes);
+     }},
     {"HeaderAnnouncingMoreThanTheBound", Target::LogService, Outcome::Reconnected,
      [](HostilePeer&, peerkit::PeerConnection& hostile) {
          hostile.sendRawBytes(peerkit::frameHeader(kMaxBodyLength + 1) + std::string(1000, 'x'));
