@@ -13,11 +13,13 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Kiv.EncAndDec.pb.h"
 #include "fuzz/SessionHarness.h"
 #include "tests/peerkit/Envelope.h"
+#include "tests/peerkit/KeyExchange.h"
 
 using namespace Kiv::ComDefine;
 
@@ -54,11 +56,14 @@ Offer makeOffer(FuzzedDataProvider& input, std::uint8_t flags, ESessionType type
     if (flags & kSigned) {
         const auto& signer = flags & kOtherTrustKey ? fuzz::otherTrustOf(type) : fuzz::trustOf(type);
         info.ParseFromString(fuzz::signedPubKeyInfo(signer, pubKey));
-        std::string signature = info.bypubkeysign();
+        const std::string original = info.bypubkeysign();
+        std::string signature = original;
         if (flags & kCutSignature) signature.resize(input.ConsumeIntegralInRange<std::size_t>(0, 63));
         if (flags & kTrailingBytes) signature += input.ConsumeRandomLengthString(32);
         info.set_bypubkeysign(signature);
-        offer.acceptable = pubKey.size() == 64 && !(flags & kOtherTrustKey) && !(flags & kCutSignature);
+        // Judged from the final bytes: trailing bytes may rebuild what the cut took away.
+        offer.acceptable = pubKey.size() == 64 && !(flags & kOtherTrustKey) && signature.size() >= 64 &&
+                           signature.compare(0, 64, original) == 0;
     } else {
         info.set_bypubkey(pubKey);
         info.set_bypubkeysign(input.ConsumeRandomLengthString(160));
@@ -75,7 +80,7 @@ void exchange(ESessionType type, const fuzz::RegisteredPeers& peers, std::uint8_
                                                      peerkit::businessData(Module_Base, base_State, "after"))
                                     .SerializeAsString();
     const bool sameRead = flags & kSameRead;
-    run.read(sameRead ? offer.frame + fuzz::frameUnder(std::nullopt, request) : offer.frame);
+    run.read(sameRead ? offer.frame + peerkit::encodeFrameUnder(std::nullopt, request) : offer.frame);
 
     const bool answered = !session.keyAnswers.empty();
     if (answered != session.encrypted()) fuzz::fail("answered and encrypted disagree");
@@ -88,7 +93,7 @@ void exchange(ESessionType type, const fuzz::RegisteredPeers& peers, std::uint8_
         key = peerkit::openKeyAnswer(fuzz::harnessKeys().ephemeral, session.keyAnswers.front());
         if (!key) fuzz::fail("the key answer does not open with the offered key");
     }
-    if (!sameRead) run.read(fuzz::frameUnder(key, request));
+    if (!sameRead) run.read(peerkit::encodeFrameUnder(key, request));
     if (!answered && !session.handed.empty()) fuzz::fail("a frame got through without an exchange");
     // A request in clear after the switch (in the offer's read, or without the key) is
     // up to chance under a drawn key; under the known key it must arrive, once.

@@ -12,9 +12,7 @@
 
 #include "KivGlobalInfoManager.h"
 #include "KivManagerFactory.h"
-#include "crypto/Sm3.h"
 #include "session/KivSessionManager.h"
-#include "tests/peerkit/Envelope.h"
 #include "tests/peerkit/Frame.h"
 #include "tests/peerkit/Identity.h"
 
@@ -82,21 +80,15 @@ const crypto::Sm2KeyPair& otherTrustOf(ESessionType type) {
 }
 
 std::string keyOfferFrame(const std::string& pubKeyInfo) {
-    auto message = peerkit::makeMessage(
-        "peer", peerkit::kDaemonId, 1, Kiv::ComDefine::PackDataReq,
-        peerkit::businessData(Kiv::ComDefine::Module_Base, Kiv::ComDefine::base_publicCertDown, pubKeyInfo));
+    auto message = peerkit::keyOfferMessage("peer", 1, pubKeyInfo);
     message.set_ncreate_time(0);
     return peerkit::encodeFrame(message.SerializePartialAsString());
 }
 
 std::string signedPubKeyInfo(const crypto::Sm2KeyPair& signer, std::string_view pubKey) {
-    const auto digest = crypto::sm3_digest(pubKey);
-    const auto signature = digest ? crypto::sm2_do_sign(signer, *digest) : std::nullopt;
-    if (!signature) fail("cannot sign an offer");
-    Kiv::EncAndDec::PubKeyInfo info;
-    info.set_bypubkey(std::string(pubKey));
-    info.set_bypubkeysign(crypto::bytes_string(*signature));
-    return info.SerializePartialAsString();
+    const auto info = peerkit::signedKeyInfo(signer, pubKey);
+    if (!info) fail("cannot sign an offer");
+    return info->SerializePartialAsString();
 }
 
 std::string validOfferFrame(ESessionType type) {
@@ -106,13 +98,6 @@ std::string validOfferFrame(ESessionType type) {
     static const std::string server = keyOfferFrame(
         signedPubKeyInfo(harnessKeys().serverTrust, crypto::bytes_view(harnessKeys().ephemeral.publicKey())));
     return usesLocalTrust(type) ? local : server;
-}
-
-std::string frameUnder(const std::optional<peerkit::SessionKey>& key, const std::string& body) {
-    if (!key) return peerkit::encodeFrame(body);
-    const auto cipher = crypto::sm4_cbc_encrypt(key->key, key->iv, body);
-    if (!cipher) fail("SM4 encryption failed");
-    return peerkit::encodeFrame(*cipher);
 }
 
 net::SocketChannelPtr closedChannel() {

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,7 +20,6 @@
 #include "Kiv.Business.pb.h"
 #include "KivThreadManager.h"
 #include "crypto/Sm2.h"
-#include "crypto/Sm4.h"
 #include "net/SocketChannel.h"
 #include "session/KivAuditSession.h"
 #include "session/KivBaseSession.h"
@@ -54,9 +52,6 @@ std::string keyOfferFrame(const std::string& pubKeyInfo);
 std::string signedPubKeyInfo(const crypto::Sm2KeyPair& signer, std::string_view pubKey);
 // The offer of the harness's ephemeral key, signed with the right trust key.
 std::string validOfferFrame(ESessionType type);
-
-// A frame around body, SM4-encrypted under key when there is one.
-std::string frameUnder(const std::optional<peerkit::SessionKey>& key, const std::string& body);
 
 // A channel without a socket.
 net::SocketChannelPtr closedChannel();

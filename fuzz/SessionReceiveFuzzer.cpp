@@ -24,6 +24,7 @@
 #include "fuzz/SessionHarness.h"
 #include "tests/peerkit/Envelope.h"
 #include "tests/peerkit/Frame.h"
+#include "tests/peerkit/KeyExchange.h"
 
 using namespace Kiv::ComDefine;
 
@@ -129,10 +130,10 @@ public:
                 pending += input.ConsumeRandomLengthString(512);
                 break;
             case 1:
-                pending += fuzz::frameUnder(m_key, input.ConsumeRandomLengthString(512));
+                pending += peerkit::encodeFrameUnder(m_key, input.ConsumeRandomLengthString(512));
                 break;
             case 2:
-                pending += fuzz::frameUnder(m_key, builtMessage(input));
+                pending += peerkit::encodeFrameUnder(m_key, builtMessage(input));
                 break;
             case 3:
                 pending += peerkit::frameHeader(input.ConsumeIntegral<std::uint32_t>());

@@ -37,6 +37,26 @@ double secondsBetween(const Kiv::Business::MessageData& earlier, const Kiv::Busi
     return (static_cast<double>(later.ncreate_time()) - static_cast<double>(earlier.ncreate_time())) / 1e6;
 }
 
+BackgroundTraffic::BackgroundTraffic(std::function<void(int)> send)
+    : m_thread([this, send = std::move(send)] {
+          for (int i = 0; !m_stop.load(); ++i) {
+              send(i);
+              std::this_thread::sleep_for(20ms);
+          }
+      }) {}
+
+BackgroundTraffic::~BackgroundTraffic() {
+    m_stop = true;
+    m_thread.join();
+}
+
+Kiv::Business::MessageData unaskedMessage(const peerkit::PeerConnection& connection, EPackDataType kind,
+                                          EModuleType module, ECmdType cmd, const std::string& data) {
+    static std::atomic<uint32_t> seq{5000};
+    return peerkit::makeMessage(connection.peerId(), peerkit::kDaemonId, seq++, kind,
+                                peerkit::businessData(module, cmd, data));
+}
+
 DaemonWorld::DaemonWorld()
     : m_serverIdentity(peerkit::Identity::generate()), m_localIdentity(peerkit::Identity::generate()) {
     if (std::getenv("KIV_IN_NAMESPACE") == nullptr) return;  // DaemonProcess fails the test
@@ -162,6 +182,18 @@ std::vector<Kiv::Business::MessageData> DaemonWorld::localRequestsFor(ECmdType c
         if (peerkit::commandOf(request) == cmd) found.push_back(request);
     }
     return found;
+}
+
+::testing::AssertionResult DaemonWorld::roundTrip(const std::string& data) {
+    const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, data);
+    if (!seq) return ::testing::AssertionFailure() << "the server could not send \"" << data << "\"";
+    const auto answer = m_server->waitForAnswer(*seq, kWait);
+    if (!answer) return ::testing::AssertionFailure() << "no answer to \"" << data << "\"";
+    const std::string answered = peerkit::commandDataOf(*answer);
+    if (answered != data) {
+        return ::testing::AssertionFailure() << "the answer to \"" << data << "\" carries \"" << answered << "\"";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace kiv::e2e

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/DaemonProcess.h"
@@ -70,6 +72,10 @@ protected:
     // Requests of the daemon that reached the local service with this command.
     std::vector<Kiv::Business::MessageData> localRequestsFor(Kiv::ComDefine::ECmdType cmd) const;
 
+    // A server command, relayed and answered with its own data: once it is back, what
+    // was sent before it on the same connections has been handled.
+    ::testing::AssertionResult roundTrip(const std::string& data);
+
     peerkit::Identity m_serverIdentity;
     peerkit::Identity m_localIdentity;
     std::unique_ptr<peerkit::SimulatedLocalService> m_local;
@@ -77,6 +83,25 @@ protected:
     std::unique_ptr<peerkit::SimulatedManagementServer> m_server;
     std::unique_ptr<DaemonProcess> m_daemon;
 };
+
+// Calls send(0), send(1), ... every 20 ms on a thread of its own until it ends.
+class BackgroundTraffic {
+public:
+    explicit BackgroundTraffic(std::function<void(int)> send);
+    ~BackgroundTraffic();
+    BackgroundTraffic(const BackgroundTraffic&) = delete;
+    BackgroundTraffic& operator=(const BackgroundTraffic&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A message of the peer under a number far above the daemon's own, so that it cannot
+// meet a pending answer callback (which matches by number alone).
+Kiv::Business::MessageData unaskedMessage(const peerkit::PeerConnection& connection,
+                                          Kiv::ComDefine::EPackDataType kind, Kiv::ComDefine::EModuleType module,
+                                          Kiv::ComDefine::ECmdType cmd, const std::string& data);
 
 // Polls until condition holds; false after timeout.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

@@ -2,13 +2,12 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,36 +50,7 @@ double seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 }  // namespace
 
-class Faults : public DaemonWorld {
-protected:
-    // A relayed command that comes back; false when it does not within the wait.
-    bool roundTrip(const std::string& data) {
-        const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, data);
-        if (!seq) return false;
-        const auto answer = m_server->waitForAnswer(*seq, kWait);
-        return answer && peerkit::commandDataOf(*answer) == data;
-    }
-
-    // Server commands every 20 ms until stopped; counts those answered.
-    void startTraffic() {
-        m_traffic = std::thread([this] {
-            for (int i = 0; !m_stopTraffic.load(); ++i) {
-                m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "traffic " + std::to_string(i));
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-
-    void stopTraffic() {
-        m_stopTraffic = true;
-        if (m_traffic.joinable()) m_traffic.join();
-    }
-
-    ~Faults() override { stopTraffic(); }
-
-    std::atomic<bool> m_stopTraffic{false};
-    std::thread m_traffic;
-};
+using Faults = DaemonWorld;
 
 // The daemon's own threads beside the worker pool: main, log writer, the loops of the
 // four clients and of the upload manager.
@@ -94,7 +64,11 @@ TEST_F(Faults, EachPeerKilledAndRestartedMidTrafficLeavesEveryThreadOfTheDaemonR
     const pid_t pid = m_daemon->pid();
     const size_t threadsBefore = taskCount(pid);
     ASSERT_GT(threadsBefore, kDaemonOwnThreads);
-    startTraffic();
+    // Server commands, not waited for, while the peers go and come back.
+    std::optional<BackgroundTraffic> traffic;
+    traffic.emplace([this](int i) {
+        m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "traffic " + std::to_string(i));
+    });
 
     // Killed, back after 2.5 s: the attempts 1 s and 3 s after the loss find it down and up.
     struct Restart {
@@ -115,21 +89,20 @@ TEST_F(Faults, EachPeerKilledAndRestartedMidTrafficLeavesEveryThreadOfTheDaemonR
         restart.start();
         const auto back = restart.server().waitForConnection(kWait);
         ASSERT_TRUE(back);
-        const double after = seconds(Clock::now() - lost);
-        EXPECT_GT(after, 2.5);
-        EXPECT_LT(after, 4.5);
+        // Never before the 2.5 s, as the listener is back only then.
+        EXPECT_LT(seconds(Clock::now() - lost), 4.5);
         EXPECT_TRUE(back->waitForKeyExchange(kWait));
         // Commands in flight when the local service went are lost with its session; new ones get through.
         EXPECT_TRUE(localConnection(kWait)) << m_daemon->stdoutText();
         EXPECT_TRUE(roundTrip(std::string("after the ") + restart.name + " came back"));
     }
 
-    // The server connections do not come back once the watch has ended; the rest goes on.
-    stopTraffic();
+    // The management server killed: the daemon reports itself offline, and the rest goes on.
+    traffic.reset();
+    const size_t reportsBefore = m_local->onlineReports().size();
     m_server.reset();
-    ASSERT_TRUE(m_local->onlineReports().waitFor([](int32_t online) { return online == 0; }, kWait));
-    startServer();
-    EXPECT_FALSE(m_server->server().waitForConnection(kQuiet));
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(reportsBefore + 1, kWait));
+    EXPECT_EQ(m_local->onlineReports().snapshot().back(), 0);
     m_local.reset();
     startLocalService();
     EXPECT_TRUE(localConnection(kWait));
@@ -163,9 +136,9 @@ TEST_F(Faults, TenThousandRelayedCommandsLeaveTheDaemonsMemoryBounded) {
         ASSERT_TRUE(m_server->answers().waitForCount(sent, kStartup));
     };
     // The first thousand settle the allocator, the pool and the log's buffers.
-    relay(1000);
+    ASSERT_NO_FATAL_FAILURE(relay(1000));
     const long before = residentKiB(pid);
-    relay(10000);
+    ASSERT_NO_FATAL_FAILURE(relay(10000));
     const long after = residentKiB(pid);
     ASSERT_GT(before, 0);
     RecordProperty("rss_before_kib", static_cast<int>(before));

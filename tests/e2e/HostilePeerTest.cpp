@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,7 +36,6 @@ enum class Target { LocalService, LogService, PolicyConnection, AuditConnection 
 enum class Outcome {
     Kept,         // stays open and in use
     Reconnected,  // closed (by either side); the daemon's next connection gets through its key exchange
-    Either,       // one of the two
     Replaced,     // closed by the peer, whose next connection never speaks
 };
 
@@ -55,15 +53,12 @@ void PrintTo(const HostileCase& row, std::ostream* out) { *out << row.name; }
 std::string encryptedFrame(const peerkit::PeerConnection& connection, const std::string& body) {
     const auto key = connection.sessionKey();
     EXPECT_TRUE(key);
-    const auto cipher = key ? crypto::sm4_cbc_encrypt(key->key, key->iv, body) : std::nullopt;
-    return peerkit::encodeFrame(cipher.value_or(std::string()));
+    return peerkit::encodeFrameUnder(key, body);
 }
 
-// An unsolicited request of the peer under a number far above the daemon's own.
-std::string unaskedRequest(const peerkit::PeerConnection& connection, uint32_t seq, const std::string& data) {
-    return peerkit::makeMessage(connection.peerId(), peerkit::kDaemonId, 7000 + seq, PackDataReq,
-                                peerkit::businessData(Module_Base, base_State, data))
-        .SerializeAsString();
+// An unsolicited request of the peer.
+std::string unaskedRequest(const peerkit::PeerConnection& connection, const std::string& data) {
+    return unaskedMessage(connection, PackDataReq, Module_Base, base_State, data).SerializeAsString();
 }
 
 std::string pseudoRandomBytes(std::size_t count, uint32_t seed) {
@@ -162,21 +157,6 @@ protected:
         return nullptr;
     }
 
-    // Server commands every 20 ms while the hostile peer acts.
-    void startBackgroundTraffic() {
-        m_traffic = std::thread([this] {
-            for (int i = 0; !m_stopTraffic.load(); ++i) {
-                sendCommand("background " + std::to_string(i));
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-    }
-
-    void stopBackgroundTraffic() {
-        m_stopTraffic = true;
-        if (m_traffic.joinable()) m_traffic.join();
-    }
-
     // Every command came back once, under its own number, with its own data.
     void expectEveryCommandAnswered() {
         std::map<uint32_t, std::string> expected;
@@ -241,8 +221,8 @@ protected:
     }
 
     void expectOutcome(Outcome outcome, Target target, const peerkit::PeerConnection& hostile) {
-        const bool closed = hostile.waitForClose(outcome == Outcome::Kept || outcome == Outcome::Either ? kQuiet : kWait);
-        if (outcome == Outcome::Kept || (outcome == Outcome::Either && !closed)) {
+        const bool closed = hostile.waitForClose(outcome == Outcome::Kept ? kQuiet : kWait);
+        if (outcome == Outcome::Kept) {
             EXPECT_FALSE(closed) << "the daemon closed the hostile connection";
             return;
         }
@@ -260,8 +240,6 @@ protected:
 
     std::mutex m_mutex;
     std::map<uint32_t, std::string> m_expected;  // command data by the server's number
-    std::atomic<bool> m_stopTraffic{false};
-    std::thread m_traffic;
     std::unique_ptr<SlowResponder> m_slow;
 };
 
@@ -272,10 +250,12 @@ TEST_P(HostilePeer, DaemonKeepsRunningAndItsOtherConnectionsLoseNothing) {
     waitForAllConnections();
     const auto hostile = connectionOf(row.target);
     ASSERT_TRUE(hostile);
-    startBackgroundTraffic();
-    row.act(*this, *hostile);
-    std::this_thread::sleep_for(200ms);
-    stopBackgroundTraffic();
+    {
+        // Server commands while the hostile peer acts.
+        const BackgroundTraffic traffic([this](int i) { sendCommand("background " + std::to_string(i)); });
+        row.act(*this, *hostile);
+        std::this_thread::sleep_for(200ms);
+    }
 
     expectOutcome(row.outcome, row.target, *hostile);
     sendCommand("after");
@@ -294,15 +274,21 @@ const HostileCase kHostileCases[] = {
          for (uint32_t i = 1; i <= 200; ++i) bytes += peerkit::encodeFrame(pseudoRandomBytes(i, i));
          hostile.sendRawBytes(bytes);
      }},
-    {"RandomBytes", Target::LogService, Outcome::Either,
-     [](HostilePeer&, peerkit::PeerConnection& hostile) { hostile.sendRawBytes(pseudoRandomBytes(64 * 1024, 7)); }},
+    // The first header announces 1000 bytes, so the daemon cuts a frame of random bytes
+    // before it meets a random header: with this seed one beyond the bound.
+    {"RandomBytes", Target::LogService, Outcome::Reconnected,
+     [](HostilePeer&, peerkit::PeerConnection& hostile) {
+         std::string bytes = pseudoRandomBytes(64 * 1024, 7);
+         bytes.replace(0, 4, peerkit::frameHeader(1000), 0, 4);
+         hostile.sendRawBytes(bytes);
+     }},
     {"HeaderAnnouncingMoreThanTheBound", Target::LogService, Outcome::Reconnected,
      [](HostilePeer&, peerkit::PeerConnection& hostile) {
          hostile.sendRawBytes(peerkit::frameHeader(kMaxBodyLength + 1) + std::string(1000, 'x'));
      }},
     {"FrameCutOffByADisconnect", Target::LogService, Outcome::Reconnected,
      [](HostilePeer&, peerkit::PeerConnection& hostile) {
-         const std::string frame = encryptedFrame(hostile, unaskedRequest(hostile, 1, std::string(300, 'c')));
+         const std::string frame = encryptedFrame(hostile, unaskedRequest(hostile, std::string(300, 'c')));
          hostile.sendRawBytes(frame.substr(0, frame.size() / 2));
          std::this_thread::sleep_for(50ms);
          hostile.close();
@@ -312,7 +298,7 @@ const HostileCase kHostileCases[] = {
          std::string bytes;
          for (uint32_t i = 0; i < 3000; ++i) {
              bytes += peerkit::frameHeader(0);
-             bytes += encryptedFrame(hostile, unaskedRequest(hostile, i, ""));
+             bytes += encryptedFrame(hostile, unaskedRequest(hostile, ""));
          }
          hostile.sendRawBytes(bytes);
      }},
@@ -325,9 +311,7 @@ const HostileCase kHostileCases[] = {
      [](HostilePeer& world, peerkit::PeerConnection& hostile) {
          const auto offer = peerkit::makeKeyOffer(world.localIdentity().keyPair());
          ASSERT_TRUE(offer);
-         const auto message = peerkit::makeMessage(
-             hostile.peerId(), peerkit::kDaemonId, 1, PackDataReq,
-             peerkit::businessData(Module_Base, base_publicCertDown, offer->info.SerializeAsString()));
+         const auto message = peerkit::keyOfferMessage(hostile.peerId(), 1, offer->info.SerializeAsString());
          hostile.sendRawBytes(peerkit::encodeFrame(message.SerializeAsString()));
      }},
     {"FreshOfferUnderTheSessionKey", Target::LocalService, Outcome::Kept,

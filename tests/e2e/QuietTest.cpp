@@ -10,23 +10,9 @@ using namespace Kiv::ComDefine;
 
 namespace {
 
-// A server command, relayed and answered: once it is back, what was sent before it
-// on the same connections has been handled.
-void expectRoundTrip(peerkit::SimulatedManagementServer& server, const std::string& data) {
-    const auto seq = server.sendCommand(Module_HostInfo, hostInfo_getSystemRes, data);
-    ASSERT_TRUE(seq);
-    const auto answer = server.waitForAnswer(*seq, kWait);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(peerkit::commandDataOf(*answer), data);
-}
-
-// A frame under a number far above the daemon's own, so that it cannot meet a
-// pending answer callback (which matches by number alone).
 void sendUnasked(peerkit::PeerConnection& connection, EPackDataType kind, EModuleType module, ECmdType cmd,
                  const std::string& data) {
-    static uint32_t seq = 5000;
-    connection.sendMessage(peerkit::makeMessage(connection.peerId(), peerkit::kDaemonId, seq++, kind,
-                                                peerkit::businessData(module, cmd, data)));
+    connection.sendMessage(unaskedMessage(connection, kind, module, cmd, data));
 }
 
 }  // namespace
@@ -53,7 +39,7 @@ TEST_F(Quiet, UnsolicitedFramesOfTheAuditAndLogConnectionsAndRequestsOfTheLocalS
     sendUnasked(*local, PackDataAsr, Module_HostInfo, hostInfo_getSystemRes, "unasked answer");
     sendUnasked(*local, PackDataReq, Module_SecureLog, audit_Content, "a request, not a push");
 
-    expectRoundTrip(*m_server, "barrier");
+    ASSERT_TRUE(roundTrip("barrier"));
     EXPECT_FALSE(local->frames().waitForCount(localFramesBefore + 2, kQuiet));  // the barrier only
     EXPECT_EQ(m_local->requests().size(), localRequestsBefore + 1);
     EXPECT_EQ(m_server->answers().size(), 1u);
@@ -87,7 +73,7 @@ TEST_F(Quiet, FramesBeforeTheKeyOfferAreDropped) {
     ASSERT_TRUE(localConnection());
     ASSERT_TRUE(policyConnection());
 
-    expectRoundTrip(*m_server, "barrier");
+    ASSERT_TRUE(roundTrip("barrier"));
     EXPECT_EQ(localRequestsFor(hostInfo_getSystemRes).size(), 1u);
     EXPECT_EQ(m_server->answers().size(), 1u);  // the barrier's answer, no error frame
 }

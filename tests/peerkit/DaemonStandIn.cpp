@@ -123,9 +123,7 @@ void DaemonStandIn::sendLocked(const Kiv::Business::MessageData& message) {
     if (!channel) {
         return;
     }
-    const std::string body = message.SerializeAsString();
-    const auto wire = m_key ? crypto::sm4_cbc_encrypt(m_key->key, m_key->iv, body) : std::optional<std::string>(body);
-    channel->write(encodeFrame(wire.value()));
+    channel->write(encodeFrameUnder(m_key, message.SerializeAsString()));
 }
 
 bool DaemonStandIn::roundTrip() {

@@ -1,18 +1,16 @@
 #include "tests/peerkit/KeyExchange.h"
 
 #include "crypto/Sm3.h"
+#include "tests/peerkit/Envelope.h"
+#include "tests/peerkit/Frame.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace peerkit {
 
-std::optional<KeyOffer> makeKeyOffer(const crypto::Sm2KeyPair& signer) {
-    auto ephemeral = crypto::sm2_key_generate();
-    if (!ephemeral) {
-        return std::nullopt;
-    }
-    const auto publicKey = crypto::bytes_view(ephemeral->publicKey());
-    const auto digest = crypto::sm3_digest(publicKey);
+std::optional<Kiv::EncAndDec::PubKeyInfo> signedKeyInfo(const crypto::Sm2KeyPair& signer, std::string_view pubKey) {
+    const auto digest = crypto::sm3_digest(pubKey);
     if (!digest) {
         return std::nullopt;
     }
@@ -21,9 +19,37 @@ std::optional<KeyOffer> makeKeyOffer(const crypto::Sm2KeyPair& signer) {
         return std::nullopt;
     }
     Kiv::EncAndDec::PubKeyInfo info;
-    info.set_bypubkey(std::string(publicKey));
+    info.set_bypubkey(std::string(pubKey));
     info.set_bypubkeysign(crypto::bytes_string(*signature));
-    return KeyOffer{std::move(*ephemeral), std::move(info)};
+    return info;
+}
+
+std::optional<KeyOffer> makeKeyOffer(const crypto::Sm2KeyPair& signer) {
+    auto ephemeral = crypto::sm2_key_generate();
+    if (!ephemeral) {
+        return std::nullopt;
+    }
+    auto info = signedKeyInfo(signer, crypto::bytes_view(ephemeral->publicKey()));
+    if (!info) {
+        return std::nullopt;
+    }
+    return KeyOffer{std::move(*ephemeral), std::move(*info)};
+}
+
+Kiv::Business::MessageData keyOfferMessage(const std::string& from, uint32_t seq, std::string_view pubKeyInfo) {
+    return makeMessage(from, kDaemonId, seq, Kiv::ComDefine::PackDataReq,
+                       businessData(Kiv::ComDefine::Module_Base, Kiv::ComDefine::base_publicCertDown, pubKeyInfo));
+}
+
+std::string encodeFrameUnder(const std::optional<SessionKey>& key, std::string_view body) {
+    if (!key) {
+        return encodeFrame(body);
+    }
+    const auto cipher = crypto::sm4_cbc_encrypt(key->key, key->iv, body);
+    if (!cipher) {
+        throw std::runtime_error("SM4 encryption failed");
+    }
+    return encodeFrame(*cipher);
 }
 
 std::optional<SessionKey> openKeyAnswer(const crypto::Sm2KeyPair& ephemeral, std::string_view commandData) {

@@ -2,8 +2,6 @@
 
 #include "tests/peerkit/Envelope.h"
 
-#include <stdexcept>
-
 namespace peerkit {
 
 using namespace Kiv::ComDefine;
@@ -58,9 +56,7 @@ bool PeerConnection::sendKeyOffer(const OfferPolicy& policy) {
     {
         std::lock_guard<std::mutex> lock(m_sendMutex);
         m_ephemeral = std::make_shared<const crypto::Sm2KeyPair>(std::move(offer->ephemeral));
-        const auto message = makeMessage(m_setup.peerId, kDaemonId, m_nextSeq++, PackDataReq,
-                                         businessData(Module_Base, base_publicCertDown,
-                                                      offer->info.SerializePartialAsString()));
+        const auto message = keyOfferMessage(m_setup.peerId, m_nextSeq++, offer->info.SerializePartialAsString());
         sendBodyLocked(message.SerializePartialAsString());
     }
     log("key offer sent");
@@ -100,17 +96,7 @@ void PeerConnection::sendBody(const std::string& body) {
     sendBodyLocked(body);
 }
 
-void PeerConnection::sendBodyLocked(const std::string& body) {
-    if (!m_sessionKey) {
-        m_channel->write(encodeFrame(body));
-        return;
-    }
-    const auto cipher = crypto::sm4_cbc_encrypt(m_sessionKey->key, m_sessionKey->iv, body);
-    if (!cipher) {
-        throw std::runtime_error("SM4 encryption failed");
-    }
-    m_channel->write(encodeFrame(*cipher));
-}
+void PeerConnection::sendBodyLocked(const std::string& body) { m_channel->write(encodeFrameUnder(m_sessionKey, body)); }
 
 void PeerConnection::sendRawBytes(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(m_sendMutex);

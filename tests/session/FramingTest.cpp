@@ -10,6 +10,7 @@
 #include "crypto/Sm4.h"
 #include "tests/peerkit/Envelope.h"
 #include "tests/peerkit/Frame.h"
+#include "tests/peerkit/KeyExchange.h"
 
 using namespace sessiontest;
 using namespace Kiv::ComDefine;
@@ -35,7 +36,7 @@ protected:
 
     // An encrypted request of the peer under seq.
     std::string frame(uint32_t seq) const {
-        return frameUnder(m_key, peerMessage(seq, PackDataReq,
+        return peerkit::encodeFrameUnder(m_key, peerMessage(seq, PackDataReq,
                                              peerkit::businessData(Module_Base, base_State, "frame " + std::to_string(seq))));
     }
 
@@ -81,14 +82,14 @@ TEST_F(SessionFraming, FrameSplitAtEveryOffsetIsHandledOnceWhenItsLastByteArrive
 TEST_F(SessionFraming, EveryFrameOfAReadIsHandledInOrderWhateverBecameOfTheOnesBefore) {
     const auto otherKey = peerkit::SessionKey{{1, 2, 3}, {4, 5, 6}};
     const std::string unreadable =
-        unreadableFrame([&](uint32_t salt) { return frameUnder(otherKey, peerMessage(90, PackDataReq, "x" + std::to_string(salt))); });
-    const std::string acknowledgement = frameUnder(m_key, peerMessage(91, PackDataAck, ""));
+        unreadableFrame([&](uint32_t salt) { return peerkit::encodeFrameUnder(otherKey, peerMessage(90, PackDataReq, "x" + std::to_string(salt))); });
+    const std::string acknowledgement = peerkit::encodeFrameUnder(m_key, peerMessage(91, PackDataAck, ""));
     const std::string clear =
-        unreadableFrame([&](uint32_t salt) { return frameUnder(std::nullopt, peerMessage(92, PackDataReq, "clear" + std::to_string(salt))); });
-    const std::string notAMessage = frameUnder(m_key, "\xff\xff\xff\xff");
+        unreadableFrame([&](uint32_t salt) { return peerkit::encodeFrameUnder(std::nullopt, peerMessage(92, PackDataReq, "clear" + std::to_string(salt))); });
+    const std::string notAMessage = peerkit::encodeFrameUnder(m_key, "\xff\xff\xff\xff");
     Kiv::Business::MessageData partial;
     partial.set_nseqid(15);
-    const std::string lacksRequiredFields = frameUnder(m_key, partial.SerializePartialAsString());
+    const std::string lacksRequiredFields = peerkit::encodeFrameUnder(m_key, partial.SerializePartialAsString());
     const std::string emptyBody = peerkit::frameHeader(0);
 
     struct Case {

@@ -78,8 +78,7 @@ std::size_t count(const std::string& text, const std::string& line) {
 std::pair<std::string, crypto::Sm2KeyPair> offerFrame(const peerkit::Identity& signer) {
     auto offer = peerkit::makeKeyOffer(signer.keyPair());
     if (!offer) throw std::runtime_error("no key offer");
-    const std::string body =
-        peerMessage(1, PackDataReq, peerkit::businessData(Module_Base, base_publicCertDown, offer->info.SerializeAsString()));
+    const std::string body = peerkit::keyOfferMessage("peer", 1, offer->info.SerializeAsString()).SerializeAsString();
     return {peerkit::encodeFrame(body), std::move(offer->ephemeral)};
 }
 
@@ -196,9 +195,9 @@ TEST(SessionKeyExchange, FramesAfterTheOfferInTheSameReadAreReadUnderTheNewKey) 
     ASSERT_TRUE(link.session);
     const auto offer = offerFrame(peers.server);
     const auto request = [&](uint32_t seq) {
-        return frameUnder(known, peerMessage(seq, PackDataReq, peerkit::businessData(Module_Base, base_State, "x")));
+        return peerkit::encodeFrameUnder(known, peerMessage(seq, PackDataReq, peerkit::businessData(Module_Base, base_State, "x")));
     };
-    link.connection->sendRawBytes(offer.first + request(2) + frameUnder(std::nullopt, "clear") + request(3));
+    link.connection->sendRawBytes(offer.first + request(2) + peerkit::encodeFrameUnder(std::nullopt, "clear") + request(3));
 
     const auto answer = link.connection->waitFor(peerkit::requestFor(base_cmsKeyUp), kWait);
     ASSERT_TRUE(answer);

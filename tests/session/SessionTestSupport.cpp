@@ -9,9 +9,7 @@
 
 #include "KivAsyncLog.h"
 #include "KivGlobalInfoManager.h"
-#include "crypto/Sm4.h"
 #include "tests/peerkit/Envelope.h"
-#include "tests/peerkit/Frame.h"
 
 namespace fs = std::filesystem;
 
@@ -206,13 +204,6 @@ Link connectSession(ESessionType type, const peerkit::Identity& identity, peerki
 
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata) {
     return peerkit::makeMessage("peer", peerkit::kDaemonId, seq, kind, byBusinessdata).SerializeAsString();
-}
-
-std::string frameUnder(const std::optional<peerkit::SessionKey>& key, const std::string& body) {
-    if (!key) return peerkit::encodeFrame(body);
-    const auto cipher = crypto::sm4_cbc_encrypt(key->key, key->iv, body);
-    if (!cipher) throw std::runtime_error("SM4 encryption failed");
-    return peerkit::encodeFrame(*cipher);
 }
 
 }  // namespace sessiontest

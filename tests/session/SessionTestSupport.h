@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,7 +138,5 @@ Link connectSession(ESessionType type, const peerkit::Identity& identity, peerki
 
 // A serialized MessageData from the peer.
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata);
-// A frame whose body is body encrypted under key, or in clear without a key.
-std::string frameUnder(const std::optional<peerkit::SessionKey>& key, const std::string& body);
 
 }  // namespace sessiontest
