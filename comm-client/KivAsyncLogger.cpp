@@ -31,6 +31,7 @@ private:
 };
 
 constexpr int kSignalWaitMillis = 2000;
+constexpr std::chrono::microseconds kNap{500};
 
 } // namespace
 
@@ -61,7 +62,14 @@ AsyncLogger::~AsyncLogger() {
 
 void AsyncLogger::add(KivLogLine&& line) {
     m_buffer->push(std::move(line));
-    m_wakeCond.notify_one();
+    // An awake writer finds the record by itself; waking it costs a system call on the
+    // logging thread.
+    if (m_asleep.exchange(false, std::memory_order_acq_rel)) {
+        // Taken so that the writer, which holds it from its last look until it waits,
+        // is waiting when notified.
+        { std::lock_guard<std::mutex> lock(m_wakeMutex); }
+        m_wakeCond.notify_one();
+    }
 }
 
 void AsyncLogger::pop() {
@@ -71,22 +79,44 @@ void AsyncLogger::pop() {
     }
     KivLogLine line(LogLevel::INFO, "", "", 0);
     while (m_state.load(std::memory_order_acquire) == READY) {
-        if (m_buffer->try_pop(line)) {
-            m_writer.write(line);
+        if (drain(line)) {
+            // Records of a busy daemon come in quick succession: a short nap lets them
+            // gather without a wake-up each.
+            std::this_thread::sleep_for(kNap);
             continue;
         }
-        // Producers notify without the mutex, so a wake-up may be missed; the
-        // 1 s bound limits how long a record waits then. Shutdown is requested
-        // under the mutex and is not missed.
-        std::unique_lock<std::mutex> lock(m_wakeMutex);
-        if (m_state.load(std::memory_order_acquire) == READY) {
-            m_wakeCond.wait_for(lock, std::chrono::seconds(1));
-        }
+        sleep(line);
     }
+    drain(line);
+    m_writerDone.store(true, std::memory_order_release);
+}
+
+bool AsyncLogger::drain(KivLogLine& line) {
+    bool wrote = false;
     while (m_buffer->try_pop(line)) {
         m_writer.write(line);
+        wrote = true;
     }
-    m_writerDone.store(true, std::memory_order_release);
+    return wrote;
+}
+
+void AsyncLogger::sleep(KivLogLine& line) {
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    m_asleep.exchange(true, std::memory_order_acq_rel);
+    // The last look, after the flag is up: a record pushed before it is found here,
+    // one pushed after it wakes the writer.
+    if (m_buffer->try_pop(line)) {
+        m_asleep.store(false, std::memory_order_release);
+        lock.unlock();
+        m_writer.write(line);
+        return;
+    }
+    // Shutdown is requested under the mutex and is not missed; the bound is for the
+    // fatal-signal handler, which requests it without the mutex.
+    m_wakeCond.wait_for(lock, std::chrono::seconds(1), [this] {
+        return !m_asleep.load(std::memory_order_acquire) || m_state.load(std::memory_order_acquire) != READY;
+    });
+    m_asleep.store(false, std::memory_order_release);
 }
 
 void AsyncLogger::shutdown_from_signal() noexcept {

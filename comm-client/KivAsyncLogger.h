@@ -32,7 +32,7 @@ public:
     // Whether the constructor could open the first file; without it records reach
     // only the console.
     bool first_file_opened() const { return m_firstFileOpened; }
-    // Queues the record and wakes the writer.
+    // Queues the record; wakes the writer only when it has gone to sleep.
     void add(KivLogLine&& line);
     // For the fatal-signal handler; async-signal-safe. Requests shutdown, waits
     // a bounded time for the writer to leave and then closes the file. The file
@@ -42,9 +42,17 @@ public:
 
 private:
     void pop();
+    // Writes every record queued so far; false when there was none.
+    bool drain(KivLogLine& line);
+    // Blocks until a producer wakes the writer, shutdown is requested or the bound passes.
+    void sleep(KivLogLine& line);
 
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;
+    // Whether the writer sleeps on m_wakeCond. Both sides exchange it after touching the
+    // queue, so a record that the writer's last look missed makes its producer see the
+    // sleep and wake it.
+    std::atomic<bool> m_asleep{false};
     std::atomic<int> m_state{INIT};
     std::unique_ptr<BufferBase> m_buffer;
     FileWriter m_writer;
