@@ -49,16 +49,18 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
     }
 
     // One worker at a time looks for the next task for a moment before it sleeps:
-    // tasks that come in quick succession then cost no wake-up each.
+    // tasks that come in quick succession then cost no wake-up each. On a single CPU
+    // the spin would only keep the committing thread from running.
     void spinForTask(std::unique_lock<std::mutex>& lock, std::uint64_t generation) {
-        if (spinning > 0 || !queue.empty() || generation != this->generation) return;
+        if (!kSpinPays || spinning > 0 || !queue.empty() || generation != this->generation) return;
         ++spinning;
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpinTime;
         while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
         }
         lock.lock();
-        --spinning;
+        // A stop in between has reset the count for the next generation.
+        if (generation == this->generation) --spinning;
     }
 
     // The worker holds the state, not the pool: the pool may be gone before it ends.
@@ -114,6 +116,7 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
     const std::chrono::milliseconds maxIdle;
 
     static constexpr std::chrono::microseconds kSpinTime{50};
+    static inline const bool kSpinPays = std::thread::hardware_concurrency() > 1;
 
     std::mutex mutex;
     std::condition_variable wake;
@@ -154,6 +157,9 @@ void ThreadPool::stop() {
         ++m_state->generation;
         m_state->threads = 0;
         m_state->idle = 0;
+        // Spinners of this generation leave without a task; commits after a restart
+        // must not count on them.
+        m_state->spinning = 0;
         dropped.swap(m_state->queue);
         m_state->queued.store(0, std::memory_order_release);
         workers.splice(workers.end(), m_state->workers);

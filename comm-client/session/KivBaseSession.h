@@ -124,7 +124,7 @@ private:
     void queueWork(std::shared_ptr<Kiv::Business::MessageData> msg);
     void queueAnswer(std::shared_ptr<AnswerCallback> callback, const Kiv::Business::MessageData& answer);
 
-    // The receive side: held by append, which only the connection's loop thread runs.
+    // The receive side: held by append, so that reads are handled one at a time.
     std::mutex m_receiveMutex;
     std::deque<std::string> m_heldBodies;  // guarded by m_mutex
     bool m_sendingKeyExchange = false;     // guarded by m_mutex
