@@ -61,14 +61,7 @@ void DirectResponder::answerKeyOffer(const Kiv::Business::MessageData& offer) {
 void DirectResponder::send(const Kiv::Business::MessageData& message) {
     const auto channel = m_client.channel();
     if (!channel) return;
-    const std::string body = message.SerializeAsString();
-    if (!m_key) {
-        channel->write(peerkit::encodeFrame(body));
-        return;
-    }
-    const auto cipher = crypto::sm4_cbc_encrypt(m_key->key, m_key->iv, body);
-    if (!cipher) throw std::runtime_error("direct responder: SM4 encryption failed");
-    channel->write(peerkit::encodeFrame(*cipher));
+    channel->write(peerkit::encodeFrameUnder(m_key, message.SerializeAsString()));
 }
 
 }  // namespace bench
