@@ -6,8 +6,10 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,23 @@ TEST(DaemonProcess, RunsInItsWorkDirWithConfigAndCapturesBothStreams) {
     EXPECT_EQ(process.stdoutText(), process.workDir() + "\n[IPInfo]\nPORT=7301\n");
     EXPECT_EQ(process.stderrText(), "oops\n");
     EXPECT_EQ(process.workDir().rfind("/tmp/", 0), 0u);
+}
+
+TEST(DaemonProcess, StdoutCanGoToAFileNamedFromTheCallersDirectory) {
+    const std::string file = "daemon-stdout-" + std::to_string(getpid()) + ".txt";
+    {
+        std::ofstream stale(file);
+        stale << "left from before\n";
+    }
+    DaemonProcess process(std::nullopt);
+    ASSERT_TRUE(process.start(kShell, {"-c", "echo to-file; echo oops >&2"}, file));
+    ASSERT_TRUE(process.waitForExit(10s).has_value());
+    std::ifstream written(file);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    std::remove(file.c_str());
+    EXPECT_EQ(text, "to-file\n");
+    EXPECT_EQ(process.stdoutText(), "");
+    EXPECT_EQ(process.stderrText(), "oops\n");
 }
 
 TEST(DaemonProcess, WithoutConfigTextTheWorkDirHasNoConfig) {
