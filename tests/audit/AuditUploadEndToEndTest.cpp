@@ -159,7 +159,11 @@ TEST_F(AuditUploadEndToEnd, AKindAtPositionZeroIsResetBeforeAnyFetchOfItsRun) {
             ASSERT_TRUE(reset.ParseFromString(frame.commandData()));
             if (reset.ntype() != auditUpType_softUpdateInfo) continue;
             EXPECT_EQ(reset.strmac(), hostMac());
-            EXPECT_FALSE(uploadSeen) << "a reset came after the upload of its kind";
+            // A later run that still finds position 0 resets again after the first
+            // run's upload (runs may overlap); the first reset must come first.
+            if (resetTimes.empty()) {
+                EXPECT_FALSE(uploadSeen) << "the first upload of the kind came before its reset";
+            }
             resetTimes.push_back(frame.message->ncreate_time());
         } else if (frame.isRequestFor(policy_auditUp)) {
             uploadSeen = true;

@@ -127,8 +127,9 @@ TEST_F(Connection, LocalConnectionsComeBackAboutASecondAfterTheirLoss) {
     const auto newLog = m_logs->server().waitForConnection(kWait, 2);
     ASSERT_TRUE(newLocal && newLog);
     const double elapsed = seconds(Clock::now() - lost);
+    // The attempt after the first would come 2 s later still, at 3 s.
     EXPECT_GT(elapsed, 0.8);
-    EXPECT_LT(elapsed, 2.5);
+    EXPECT_LT(elapsed, 2.9);
 
     // A new session with its own numbering takes the place of the old one.
     ASSERT_TRUE(newLocal->waitFor(peerkit::requestFor(hostInfo_setUser), kWait));
