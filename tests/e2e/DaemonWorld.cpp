@@ -57,6 +57,20 @@ Kiv::Business::MessageData unaskedMessage(const peerkit::PeerConnection& connect
                                 peerkit::businessData(module, cmd, data));
 }
 
+peerkit::SimulatedLocalService::AuditRecord auditRecord(const std::string& summary, const std::string& desc) {
+    peerkit::SimulatedLocalService::AuditRecord record;
+    record.set_nprocessed(0);
+    record.set_ntype(2);
+    record.set_struser("root");
+    record.set_nresult(1);
+    record.set_ntime(1700000000);
+    record.set_nop(1);
+    record.set_strsummary(summary);
+    record.set_strdesc(desc);
+    record.set_nsubtype(0);
+    return record;
+}
+
 DaemonWorld::DaemonWorld()
     : m_serverIdentity(peerkit::Identity::generate()), m_localIdentity(peerkit::Identity::generate()) {
     if (std::getenv("KIV_IN_NAMESPACE") == nullptr) return;  // DaemonProcess fails the test

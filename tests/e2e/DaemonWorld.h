@@ -103,6 +103,9 @@ Kiv::Business::MessageData unaskedMessage(const peerkit::PeerConnection& connect
                                           Kiv::ComDefine::EPackDataType kind, Kiv::ComDefine::EModuleType module,
                                           Kiv::ComDefine::ECmdType cmd, const std::string& data);
 
+// A denied-access security-log record of root with the given texts.
+peerkit::SimulatedLocalService::AuditRecord auditRecord(const std::string& summary, const std::string& desc);
+
 // Polls until condition holds; false after timeout.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

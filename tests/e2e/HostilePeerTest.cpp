@@ -184,16 +184,7 @@ protected:
     // A security-log record pushed by the local service reaches the audit server.
     void expectAuditPushForwarded() {
         const size_t before = m_server->uploads().size();
-        peerkit::SimulatedLocalService::AuditRecord record;
-        record.set_nprocessed(0);
-        record.set_ntype(2);
-        record.set_struser("root");
-        record.set_nresult(1);
-        record.set_ntime(1700000000);
-        record.set_nop(1);
-        record.set_strsummary("probe");
-        record.set_strdesc("after the hostile peer");
-        record.set_nsubtype(0);
+        const auto record = auditRecord("probe", "after the hostile peer");
         ASSERT_TRUE(m_local->pushAuditRecords({record}));
         EXPECT_TRUE(m_server->uploads().waitForCount(before + 1, kWait)) << "the push did not reach the audit server";
     }

@@ -98,16 +98,7 @@ TEST_F(PolicyPush, PushedSecurityLogRecordsReachTheAuditConnectionAsOneUpload) {
     startDaemon();
     waitForAllConnections();
 
-    peerkit::SimulatedLocalService::AuditRecord record;
-    record.set_nprocessed(0);
-    record.set_ntype(2);
-    record.set_struser("root");
-    record.set_nresult(1);
-    record.set_ntime(1700000000);
-    record.set_nop(1);
-    record.set_strsummary("access denied: /etc/shadow");
-    record.set_strdesc("pushed at once");
-    record.set_nsubtype(0);
+    const auto record = auditRecord("access denied: /etc/shadow", "pushed at once");
     ASSERT_TRUE(m_local->pushAuditRecords({record, record}));
     Kiv::SecureLog::AuditContentAsr pushed;
     *pushed.add_arrauditcontent() = record;
