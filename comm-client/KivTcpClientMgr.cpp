@@ -54,10 +54,12 @@ void KivTcpClientMgr::init() {
     const STServeInfo serve = KivGlobalInfoManager::getInstance()->getServeInfo();
     m_policyClient = std::make_unique<net::TcpClient>();
     m_auditClient = std::make_unique<net::TcpClient>();
+    m_serverAddress = serverAddress(serve.ip, serve.port);
+    m_watching = true;
     // Armed before the loop runs: the first check comes 3 s after the loop starts.
     checkPolicyConnState();
-    startClient(*m_policyClient, serverAddress(serve.ip, serve.port), Session_Policy, false);
-    startClient(*m_auditClient, serverAddress(serve.ip, serve.port), Session_Audit, false);
+    startClient(*m_policyClient, *m_serverAddress, Session_Policy, false);
+    startClient(*m_auditClient, *m_serverAddress, Session_Audit, false);
 
     m_auditUploadMgr->reqLastUploadRecord();
 }
@@ -114,6 +116,7 @@ void KivTcpClientMgr::checkPolicyConnState() {
 void KivTcpClientMgr::checkOnce() {
     if (m_policyClient->isConnected()) {
         // The watch ends for good.
+        m_watching = false;
         onlineConfigReq(true);
         return;
     }
@@ -129,20 +132,37 @@ void KivTcpClientMgr::checkOnce() {
 void KivTcpClientMgr::onServerInfo(const std::string& commandData) {
     Kiv::SystemConfig::SystemServerInfo info;
     info.ParseFromString(commandData);
-    const STServeInfo serve = KivGlobalInfoManager::getInstance()->getServeInfo();
-    if (info.strip() == serve.ip && info.strport() == std::to_string(serve.port)) return;
-    KIV_DEBUG << "check net is change:" << info.strip() << info.strport();
-    // The configuration stays as it is: later answers are compared with it again.
-    const net::Address address = serverAddress(info.strip(), std::strtol(info.strport().c_str(), nullptr, 10));
-    repoint(*m_policyClient, address);
-    repoint(*m_auditClient, address);
+    // Whether the watch runs, and where the clients point, is known on the policy loop.
+    m_policyClient->loop()->runInLoop([this, ip = info.strip(), port = info.strport()] {
+        // An answer that comes after the watch has ended changes nothing.
+        if (!m_watching) return;
+        const STServeInfo serve = KivGlobalInfoManager::getInstance()->getServeInfo();
+        if (ip == serve.ip && port == std::to_string(serve.port)) return;
+        const net::Address address = serverAddress(ip, std::strtol(port.c_str(), nullptr, 10));
+        // Answers that were held back and come together name one address: one re-pointing.
+        if (address.host() == m_serverAddress->host() && address.port() == m_serverAddress->port()) return;
+        KIV_DEBUG << "check net is change:" << ip << port;
+        // The configuration stays as it is: later answers are compared with it again.
+        m_serverAddress = address;
+        repointServerClients(*m_policyClient, *m_auditClient, address);
+    });
 }
 
-void KivTcpClientMgr::repoint(net::TcpClient& client, const net::Address& address) {
+void KivTcpClientMgr::repointServerClients(net::TcpClient& policy, net::TcpClient& audit,
+                                           const net::Address& address) {
     // A client's channel is replaced only on its own loop.
-    client.loop()->runInLoop([&client, address] {
-        client.createsocket(address);
-        client.startConnect();
+    policy.loop()->runInLoop([&policy, &audit, address] {
+        // Queues the close of the old policy channel, whose handler takes the audit
+        // session that is registered then down with it.
+        policy.createsocket(address);
+        policy.startConnect();
+        // Behind that close: the new audit session cannot be registered before it has run.
+        policy.loop()->queueInLoop([&audit, address] {
+            audit.loop()->runInLoop([&audit, address] {
+                audit.createsocket(address);
+                audit.startConnect();
+            });
+        });
     });
 }
 

@@ -1,15 +1,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "IKivAuditUploadManager.h"
 #include "IKivObject.h"
+#include "net/Address.h"
 #include "net/SocketChannel.h"
 #include "session/KivSessionTypes.h"
 
 namespace net {
-class Address;
 class TcpClient;
 }  // namespace net
 
@@ -43,6 +44,11 @@ public:
     // Tells the local security service whether the policy connection is up.
     void onlineConfigReq(bool online);
 
+    // Points both server clients at address, each on its own loop; from any thread.
+    // The audit client follows only once the close of the old policy channel has run,
+    // so that this close cannot take down the audit session of the new address.
+    static void repointServerClients(net::TcpClient& policy, net::TcpClient& audit, const net::Address& address);
+
 private:
     void startClient(net::TcpClient& client, const net::Address& address, ESessionType type, bool reconnect);
     void onConnection(ESessionType type, const net::SocketChannelPtr& channel);
@@ -50,13 +56,15 @@ private:
     void checkOnce();
     // The answer to the server-address request, on a worker thread.
     void onServerInfo(const std::string& commandData);
-    // Hands the re-pointing to the client's own loop.
-    static void repoint(net::TcpClient& client, const net::Address& address);
 
     std::unique_ptr<net::TcpClient> m_localClient;
     std::unique_ptr<net::TcpClient> m_policyClient;
     std::unique_ptr<net::TcpClient> m_auditClient;
     std::unique_ptr<net::TcpClient> m_localLogClient;
     bool m_running = false;
+    // Policy loop only, once that loop runs: whether the watch still runs, and the
+    // address that both server clients point at.
+    bool m_watching = false;
+    std::optional<net::Address> m_serverAddress;
     std::shared_ptr<IKivAuditUploadManager> m_auditUploadMgr;
 };

@@ -53,22 +53,23 @@ void KivDeviceSession::doWork(std::shared_ptr<MessageData> msg) {
     Businessdata business;
     business.ParseFromString(msg->bybusinessdata());
     if (business.moduledata().ncommandid() == Kiv::ComDefine::policy_notify) {
-        forwardPolicy(business.moduledata().commanddata());
+        Kiv::PolicyNotify::BusinessPolicyDown push;
+        push.ParseFromString(business.moduledata().commanddata());
+        const ModuleData& inner = push.bsdata().moduledata();
+        KIV_DEBUG << "收到包体:" << Kiv::ComDefine::ECmdType_Name(inner.ncommandid());
+        forwardPolicy(inner, push.nid());
     } else {
-        relayCommand(std::move(msg), business);
+        KIV_DEBUG << "recv seqid:" << msg->nseqid();
+        relayCommand(*msg, business);
     }
 }
 
-void KivDeviceSession::forwardPolicy(const std::string& commandData) {
-    Kiv::PolicyNotify::BusinessPolicyDown push;
-    push.ParseFromString(commandData);
-    const ModuleData inner = push.bsdata().moduledata();
+void KivDeviceSession::forwardPolicy(const ModuleData& inner, std::uint32_t serverRequestId) {
     // The module the server names is not used: the command's block decides.
     const EModuleType module = moduleOf(inner.ncommandid());
-    KIV_DEBUG << "收到包体:" << Kiv::ComDefine::ECmdType_Name(inner.ncommandid());
     // The local session keeps the server's request id, so that an error answer can carry it back.
     m_sessionMgr->sendData(Session_Local, inner.commanddata(), inner.ncommandid(), module,
-                           static_cast<int>(push.nid()));
+                           static_cast<int>(serverRequestId));
 }
 
 EModuleType KivDeviceSession::moduleOf(int cmd) const {
@@ -78,26 +79,32 @@ EModuleType KivDeviceSession::moduleOf(int cmd) const {
     return Kiv::ComDefine::Module_unkonw;
 }
 
-void KivDeviceSession::relayCommand(std::shared_ptr<MessageData> msg, const Businessdata& business) {
-    KIV_DEBUG << "recv seqid:" << msg->nseqid();
-    const ECmdType cmd = business.moduledata().ncommandid();
-    const EModuleType module = business.nmoduletype();
+void KivDeviceSession::relayCommand(const MessageData& msg, const Businessdata& business) {
+    // The answer needs only these: a pending command costs the same whatever its body.
+    struct Request {
+        std::uint32_t seq;
+        std::string sender;
+        ECmdType cmd;
+        EModuleType module;
+    };
+    const Request request{msg.nseqid(), msg.strfromuserid(), business.moduledata().ncommandid(),
+                          business.nmoduletype()};
     auto self = std::static_pointer_cast<KivDeviceSession>(shared_from_this());
-    STReqParams params{business.moduledata().commanddata(), cmd, module, nullptr};
+    STReqParams params{business.moduledata().commanddata(), request.cmd, request.module, nullptr};
     params.callback = std::make_shared<std::function<void(std::string)>>(
-        [request = std::move(msg), cmd, module, session = std::move(self)](std::string answer) {
+        [request, session = std::move(self)](std::string answer) {
             MessageData reply;
-            reply.set_strfromuserid(request->strfromuserid());
+            reply.set_strfromuserid(request.sender);
             reply.set_strtosessionid(session->m_peerNames.at(Session_Policy));
-            reply.set_nseqid(request->nseqid());
+            reply.set_nseqid(request.seq);
             reply.set_ndatatype(Kiv::ComDefine::PackDataAsr);
             reply.set_ncreate_time(nowMicroseconds());
             Businessdata answerBusiness;
-            answerBusiness.set_nmoduletype(module);
-            answerBusiness.mutable_moduledata()->set_ncommandid(cmd);
+            answerBusiness.set_nmoduletype(request.module);
+            answerBusiness.mutable_moduledata()->set_ncommandid(request.cmd);
             answerBusiness.mutable_moduledata()->set_commanddata(std::move(answer));
             reply.set_bybusinessdata(answerBusiness.SerializeAsString());
-            KIV_DEBUG << "ret seqid: " << request->nseqid();
+            KIV_DEBUG << "ret seqid: " << request.seq;
             // Dropped when this connection has closed, even if a newer one is up.
             session->writeBody(reply);
         });

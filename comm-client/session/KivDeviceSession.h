@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,6 @@ private:
     // The first module in key order whose block holds cmd strictly inside its bounds.
     EModuleType moduleOf(int cmd) const;
     // A pushed policy goes on without waiting for an answer.
-    void forwardPolicy(const std::string& commandData);
-    void relayCommand(std::shared_ptr<Kiv::Business::MessageData> msg, const Kiv::Business::Businessdata& business);
+    void forwardPolicy(const Kiv::Business::ModuleData& inner, std::uint32_t serverRequestId);
+    void relayCommand(const Kiv::Business::MessageData& msg, const Kiv::Business::Businessdata& business);
 };

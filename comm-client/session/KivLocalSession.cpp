@@ -46,34 +46,35 @@ void KivLocalSession::doWork(std::shared_ptr<MessageData> msg) {
     KIV_DEBUG << static_cast<std::int32_t>(msg->ndatatype());
     switch (msg->ndatatype()) {
     case Kiv::ComDefine::PackDataErr:
-        forwardError(std::move(msg));
+        processAck(msg);
+        msg->set_strtosessionid(m_peerNames.at(Session_Policy));
+        KIV_DEBUG << "recv err msg";
+        forwardError(*msg);
         break;
-    case Kiv::ComDefine::PackDataAsr:
-        forwardSecurityLog(*msg);
+    case Kiv::ComDefine::PackDataAsr: {
+        Businessdata business;
+        business.ParseFromString(msg->bybusinessdata());
+        if (business.moduledata().ncommandid() != Kiv::ComDefine::audit_Content) break;
+        KIV_DEBUG << "有安全日志实时推送";
+        forwardSecurityLog(business.moduledata().commanddata());
         break;
+    }
     default:
         // Requests of the service are not served.
         break;
     }
 }
 
-void KivLocalSession::forwardError(std::shared_ptr<MessageData> msg) {
-    processAck(msg);
-    msg->set_strtosessionid(m_peerNames.at(Session_Policy));
-    KIV_DEBUG << "recv err msg";
+void KivLocalSession::forwardError(const MessageData& msg) {
     // A frame that lacks a required envelope field cannot be written out again.
-    if (!msg->IsInitialized()) return;
-    m_sessionMgr->sendData(Session_Policy, msg->SerializeAsString());
+    if (!msg.IsInitialized()) return;
+    m_sessionMgr->sendData(Session_Policy, msg.SerializeAsString());
 }
 
-void KivLocalSession::forwardSecurityLog(const MessageData& msg) {
-    Businessdata business;
-    business.ParseFromString(msg.bybusinessdata());
-    if (business.moduledata().ncommandid() != Kiv::ComDefine::audit_Content) return;
-    KIV_DEBUG << "有安全日志实时推送";
+void KivLocalSession::forwardSecurityLog(const std::string& logData) {
     Kiv::PolicyNotify::AuditContentUpReq record;
     record.set_ntype(Kiv::PolicyNotify::auditUpType_secLog);
-    record.set_bylogdata(business.moduledata().commanddata());
+    record.set_bylogdata(logData);
     record.set_strmac(m_mac);
     STReqParams params{record.SerializeAsString(), Kiv::ComDefine::policy_auditUp, Kiv::ComDefine::Module_Policy,
                        nullptr};

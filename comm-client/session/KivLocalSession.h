@@ -26,8 +26,10 @@ public:
     void setMac(const std::string& mac) { m_mac = mac; }
 
 private:
-    void forwardError(std::shared_ptr<Kiv::Business::MessageData> msg);
-    void forwardSecurityLog(const Kiv::Business::MessageData& msg);
+    // An error answer goes to the management server as it is.
+    void forwardError(const Kiv::Business::MessageData& msg);
+    // A pushed security-log record goes to the audit server.
+    void forwardSecurityLog(const std::string& logData);
 
     std::string m_mac;
 };

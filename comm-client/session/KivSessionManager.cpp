@@ -79,16 +79,22 @@ void KivSessionManager::bindCloseFunc(ESessionType type, const std::shared_ptr<n
     // The registry may be gone before a channel it served (never so in the daemon,
     // where the manager registry keeps it for the life of the process).
     std::weak_ptr<IKivObject> registry = shared_from_this();
-    channel->onclose = [registry, type, previous = std::move(channel->onclose)] {
+    // Only compared, never followed: the handler runs while its channel lives.
+    const net::SocketChannel* own = channel.get();
+    channel->onclose = [registry, type, own, previous = std::move(channel->onclose)] {
         const auto self = std::static_pointer_cast<KivSessionManager>(registry.lock());
         if (!self) {
             if (previous) previous();
             return;
         }
         std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
-        self->m_sessions.erase(type);
+        // A newer connection of the kind may have registered meanwhile: its session stays,
+        // and the close of a replaced policy connection reports nothing.
+        const auto registered = self->m_sessions.find(type);
+        const bool current = registered != self->m_sessions.end() && registered->second->getChannel().get() == own;
+        if (current) self->m_sessions.erase(registered);
         KIV_DEBUG << "close session type:" << static_cast<int>(type);
-        if (type == Session_Policy) {
+        if (type == Session_Policy && current) {
             // The audit connection goes down with the policy connection.
             const auto audit = self->m_sessions.find(Session_Audit);
             if (audit != self->m_sessions.end()) {

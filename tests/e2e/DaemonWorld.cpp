@@ -33,6 +33,26 @@ size_t occurrences(const std::string& text, const std::string& needle) {
     return count;
 }
 
+std::vector<std::string> recordSources(const std::string& output, const std::string& text) {
+    // A header ends in "[file:function:line行]" and the arguments follow on the next line.
+    const std::string headerEnd = "行]\n";
+    std::vector<std::string> sources;
+    for (size_t at = output.find(headerEnd + text); at != std::string::npos;
+         at = output.find(headerEnd + text, at + 1)) {
+        const size_t open = output.rfind('[', at);
+        const std::string source = output.substr(open + 1, at - open - 1);
+        sources.push_back(source.substr(0, source.rfind(':')));
+    }
+    return sources;
+}
+
+Kiv::SystemConfig::SystemServerInfo serverInfo(const std::string& ip, const std::string& port) {
+    Kiv::SystemConfig::SystemServerInfo info;
+    info.set_strip(ip);
+    info.set_strport(port);
+    return info;
+}
+
 double secondsBetween(const Kiv::Business::MessageData& earlier, const Kiv::Business::MessageData& later) {
     return (static_cast<double>(later.ncreate_time()) - static_cast<double>(earlier.ncreate_time())) / 1e6;
 }

@@ -30,6 +30,8 @@ inline constexpr auto kQuiet = 500ms;
 
 inline constexpr char kServerIp[] = "127.0.0.5";
 inline constexpr char kOtherServerIp[] = "127.0.0.6";
+// A loopback address on which nothing listens.
+inline constexpr char kDeadServerIp[] = "127.0.0.9";
 inline constexpr std::uint16_t kServerPort = 7300;
 
 // The host interface the daemon reports: a veth pair of the test's own namespace.
@@ -111,6 +113,13 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // How often needle occurs in text.
 size_t occurrences(const std::string& text, const std::string& needle);
+
+// The "file:function" in the header of every record in the daemon's output whose
+// arguments begin with text.
+std::vector<std::string> recordSources(const std::string& output, const std::string& text);
+
+// The local service's answer to the server-address request.
+Kiv::SystemConfig::SystemServerInfo serverInfo(const std::string& ip, const std::string& port);
 
 // Seconds between two frames by the daemon's own clock (nCreate_time).
 double secondsBetween(const Kiv::Business::MessageData& earlier, const Kiv::Business::MessageData& later);

@@ -134,6 +134,12 @@ public:
         m_expected[*seq] = data;
     }
 
+    // Large commands that the local service leaves unanswered, so that their relays keep waiting.
+    void sendUnansweredCommands(int count, std::size_t size) {
+        m_local->setHandler(base_State, nullptr);
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(m_server->sendCommand(Module_Base, base_State, std::string(size, 'u')));
+    }
+
     void answerSlowly() {
         m_slow = std::make_unique<SlowResponder>(*m_local);
         m_local->setHandler(hostInfo_getSystemRes, m_slow->handler());
@@ -298,6 +304,8 @@ const HostileCase kHostileCases[] = {
          world.answerSlowly();
          for (int i = 0; i < 2000; ++i) world.sendCommand("flood " + std::to_string(i));
      }},
+    {"LargeCommandsThatTheLocalServiceNeverAnswers", Target::PolicyConnection, Outcome::Kept,
+     [](HostilePeer& world, peerkit::PeerConnection&) { world.sendUnansweredCommands(64, 1u << 20); }},
     {"OfferReplayedInClearAfterTheExchange", Target::LocalService, Outcome::Kept,
      [](HostilePeer& world, peerkit::PeerConnection& hostile) {
          const auto offer = peerkit::makeKeyOffer(world.localIdentity().keyPair());

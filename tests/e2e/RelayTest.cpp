@@ -152,3 +152,33 @@ TEST_F(Relay, AnswerThatComesAfterThePolicyConnectionClosedIsDropped) {
     EXPECT_EQ(m_server->answers().size(), 0u);
     EXPECT_EQ(m_server->server().connections().size(), 2u);
 }
+
+TEST_F(Relay, RecordsOfTheRelayPathsAndTheWatchCarryTheFunctionsOperatorsGrepFor) {
+    startAllPeers();
+    // Moved to the server by the watch, which writes "check net is change:".
+    m_local->setServerInfo(serverInfo(kServerIp, std::to_string(kServerPort)));
+    startDaemon(kDeadServerIp, kServerPort);
+    waitForAllConnections();
+    ASSERT_TRUE(roundTrip("probe"));
+    ASSERT_TRUE(m_server->pushPolicy(Module_Measure, measure_Start, "pushed", 0));
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+    local->sendMessage(unaskedMessage(*local, PackDataErr, Module_Base, base_State, ""));
+    ASSERT_TRUE(m_local->pushAuditRecords({auditRecord("probe", "record header")}));
+
+    const struct {
+        const char* text;
+        const char* source;
+    } records[] = {
+        {"recv seqid:", "comm-client/session/KivDeviceSession:doWork"},
+        {"收到包体:", "comm-client/session/KivDeviceSession:doWork"},
+        {"recv err msg", "comm-client/session/KivLocalSession:doWork"},
+        {"有安全日志实时推送", "comm-client/session/KivLocalSession:doWork"},
+        {"check net is change:", "comm-client/KivTcpClientMgr:operator()"},
+    };
+    for (const auto& record : records) {
+        SCOPED_TRACE(record.text);
+        ASSERT_TRUE(waitUntil([&] { return !recordSources(m_daemon->stdoutText(), record.text).empty(); }, kWait));
+        for (const auto& source : recordSources(m_daemon->stdoutText(), record.text)) EXPECT_EQ(source, record.source);
+    }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,17 +15,17 @@ using namespace Kiv::ComDefine;
 
 namespace {
 
-// A loopback address on which nothing listens.
-constexpr char kDeadServerIp[] = "127.0.0.9";
-
 constexpr double kWatchSeconds = 3.0;
 constexpr double kTolerance = 0.3;
 
-Kiv::SystemConfig::SystemServerInfo serverInfo(const std::string& ip, const std::string& port) {
-    Kiv::SystemConfig::SystemServerInfo info;
-    info.set_strip(ip);
-    info.set_strport(port);
-    return info;
+// Leaves the service's address requests unanswered until the test answers them; shared,
+// as the service may still call the handler while the test ends.
+std::shared_ptr<peerkit::Recorder<Kiv::Business::MessageData>> holdAddressRequests(
+    peerkit::SimulatedLocalService& local) {
+    auto held = std::make_shared<peerkit::Recorder<Kiv::Business::MessageData>>();
+    local.setHandler(systemconfig_getServerInfo,
+                     [held](peerkit::PeerConnection&, const Kiv::Business::MessageData& request) { held->add(request); });
+    return held;
 }
 
 bool isOnlineReport(const Kiv::Business::MessageData& request, int32_t online) {
@@ -120,4 +121,50 @@ TEST_F(Watch, AnAnsweredPortBeyondTheTcpRangeIsNotCutDownToAnother) {
     EXPECT_TRUE(waitUntil([&] { return occurrences(m_daemon->stdoutText(), failed) == 2; }, kWait))
         << m_daemon->stdoutText();
     EXPECT_EQ(m_server->server().waitForConnection(kQuiet), nullptr);
+}
+
+TEST_F(Watch, AnAnswerThatComesAfterTheWatchHasEndedChangesNothing) {
+    startAllPeers();
+    const auto held = holdAddressRequests(*m_local);
+    startDaemon(kDeadServerIp, kServerPort);
+    // Requests at 3 and 6 s; the answer to the second moves the daemon to the server.
+    ASSERT_TRUE(held->waitForCount(2, kStartup));
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+    local->sendAnswer(held->snapshot()[1], serverInfo(kServerIp, std::to_string(kServerPort)).SerializeAsString());
+    const auto policy = policyConnection();
+    const auto audit = auditConnection();
+    ASSERT_TRUE(policy && audit);
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kWait, [](int32_t v) { return v == 1; }));
+
+    // The first answer comes late and names yet another address.
+    local->sendAnswer(held->snapshot()[0],
+                      serverInfo(kOtherServerIp, std::to_string(kServerPort)).SerializeAsString());
+    EXPECT_FALSE(policy->waitForClose(1s)) << m_daemon->stdoutText();
+    EXPECT_FALSE(audit->waitForClose(0ms));
+    EXPECT_EQ(m_local->onlineReports().snapshot().back(), 1);
+    EXPECT_EQ(m_server->server().connections().size(), 2u);
+    EXPECT_EQ(m_daemon->stdoutText().find(std::string("check net is change: ") + kOtherServerIp), std::string::npos);
+    EXPECT_TRUE(roundTrip("after the late answer"));
+}
+
+TEST_F(Watch, IdenticalAnswersReleasedTogetherMoveTheServerConnectionsOnce) {
+    startAllPeers();
+    const auto held = holdAddressRequests(*m_local);
+    startDaemon(kDeadServerIp, kServerPort);
+    ASSERT_TRUE(held->waitForCount(3, kStartup));
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+    const std::string answer = serverInfo(kServerIp, std::to_string(kServerPort)).SerializeAsString();
+    for (const auto& request : held->snapshot()) local->sendAnswer(request, answer);
+
+    const auto policy = policyConnection();
+    const auto audit = auditConnection();
+    ASSERT_TRUE(policy && audit);
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kWait, [](int32_t v) { return v == 1; }));
+    EXPECT_FALSE(policy->waitForClose(kQuiet));
+    EXPECT_FALSE(audit->waitForClose(0ms));
+    EXPECT_EQ(m_server->server().connections().size(), 2u);
+    EXPECT_EQ(occurrences(m_daemon->stdoutText(), "check net is change:"), 1u);
+    EXPECT_EQ(m_local->onlineReports().snapshot().back(), 1);
 }

@@ -226,3 +226,22 @@ TEST(SessionRegistry, AuditOrLocalLogCloseDropsOnlyItsOwnEntryAndReportsNothing)
     EXPECT_FALSE(local.connection->waitFor(isOfflineReport, kQuiet));
     EXPECT_TRUE(policy.connection->isOpen());
 }
+
+TEST(SessionRegistry, AnOlderConnectionClosingLeavesTheNewerSessionsRegisteredAndReportsNothing) {
+    const auto registry = std::make_shared<RecordingRegistry>();
+    RegisteredLink local(registry, Session_Local, trustedPeers().local);
+    RegisteredLink olderPolicy(registry, Session_Policy, trustedPeers().server);
+    RegisteredLink olderAudit(registry, Session_Audit, trustedPeers().server);
+    RegisteredLink policy(registry, Session_Policy, trustedPeers().server);
+    RegisteredLink audit(registry, Session_Audit, trustedPeers().server);
+    ASSERT_TRUE(local.session && olderPolicy.session && olderAudit.session && policy.session && audit.session);
+
+    olderAudit.connection->close();
+    olderPolicy.connection->close();
+    ASSERT_TRUE(olderAudit.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    ASSERT_TRUE(olderPolicy.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    EXPECT_EQ(registry->getSession(Session_Policy), policy.session);
+    EXPECT_EQ(registry->getSession(Session_Audit), audit.session);
+    EXPECT_FALSE(audit.connection->waitForClose(kQuiet));
+    EXPECT_FALSE(local.connection->waitFor(isOfflineReport, 0ms));
+}

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "KivTcpClientMgr.h"
+#include "SessionTestSupport.h"
+#include "net/TcpClient.h"
+#include "session/KivSessionManager.h"
+
+using namespace sessiontest;
+
+namespace {
+
+DaemonClient::Factory registering(const std::shared_ptr<KivSessionManager>& registry, ESessionType type) {
+    return [registry, type](int fd, const net::SocketChannelPtr& channel) {
+        registry->addSession(type, fd, channel);
+        return registry->getSession(type);
+    };
+}
+
+}  // namespace
+
+// The close of the old policy connection takes the audit session registered at that
+// moment down with it; re-pointing must not let that be the audit session of the new address.
+TEST(ServerRepoint, BothServerSessionsEndUpAtTheNewAddressWhenThePolicyLoopLags) {
+    const auto registry = std::make_shared<KivSessionManager>();
+    const auto oldServer = startPeer(trustedPeers().server);
+    const auto newServer = startPeer(trustedPeers().server);
+    DaemonClient policy(oldServer->boundAddress(), registering(registry, Session_Policy));
+    DaemonClient audit(oldServer->boundAddress(), registering(registry, Session_Audit));
+    ASSERT_TRUE(policy.waitForSession() && audit.waitForSession());
+
+    // The policy loop is held until the audit client has registered at the new address:
+    // the order in which a lagging policy loop lost the new audit session. Where the
+    // audit client waits for the policy loop, the hold ends after a second.
+    policy.client().loop()->queueInLoop([&audit] { audit.waitForSession(2, 1s); });
+    KivTcpClientMgr::repointServerClients(policy.client(), audit.client(), newServer->boundAddress());
+
+    const auto newPolicy = policy.waitForSession(2);
+    const auto newAudit = audit.waitForSession(2);
+    ASSERT_TRUE(newPolicy && newAudit);
+    ASSERT_TRUE(oldServer->waitForConnection(kWait, 1)->waitForClose(kWait));
+    ASSERT_TRUE(oldServer->waitForConnection(kWait, 2)->waitForClose(kWait));
+    ASSERT_TRUE(newServer->waitForConnection(kWait, 2));
+    const auto newConnections = newServer->connections();
+    ASSERT_EQ(newConnections.size(), 2u);
+    for (const auto& connection : newConnections) {
+        EXPECT_TRUE(connection->waitForKeyExchange(kWait));
+        EXPECT_FALSE(connection->waitForClose(kQuiet)) << "connection #" << connection->number() << " was closed";
+    }
+    EXPECT_EQ(registry->getSession(Session_Policy), newPolicy);
+    EXPECT_EQ(registry->getSession(Session_Audit), newAudit);
+    EXPECT_TRUE(newAudit->getChannel()->isConnected());
+}
