@@ -106,13 +106,12 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
     ASSERT_NO_FATAL_FAILURE(relayUntil([] { return false; }, kEchoedBytes));
     ASSERT_TRUE(roundTrip("still relaying")) << "the daemon stopped relaying on a full log disk";
 
-    const auto files = daemonLogFiles();
-    ASSERT_EQ(files.size(), size_t{kOlderLogs + 1}) << "a full disk rolled into more files";
-    fs::path first;
-    for (const auto& file : files) {
-        if (!older.count(file.filename().string())) first = file;
+    std::vector<fs::path> runFiles;
+    for (const auto& file : daemonLogFiles()) {
+        if (!older.count(file.filename().string())) runFiles.push_back(file);
     }
-    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(runFiles.size(), 1u) << "a full disk rolled into more files";
+    const fs::path first = runFiles.front();
     std::set<std::string> expected = older;
     expected.insert({first.filename().string(), "fill"});
     EXPECT_EQ(entryNames(), expected);
