@@ -23,17 +23,24 @@ FileWriter::FileWriter(const std::string& dir, const std::string& name, uint32_t
 }
 
 void FileWriter::write(const KivLogLine& line) {
+    m_stream->begin_record();
     const uint64_t before = m_stream->position();
     line.stringify(*m_stream);
-    const uint64_t written = m_stream->position() - before;
-    m_bytesWritten += static_cast<int64_t>(written);
-    m_unflushed += written;
+    const uint64_t after = m_stream->position();
+    // What a failed write could not write does not count.
+    m_bytesWritten = static_cast<int64_t>(after);
+    m_unflushed += after > before ? after - before : 0;
 
     if (m_unflushed >= m_flushBytes) {
         flush();
     }
     if (m_bytesWritten > static_cast<int64_t>(m_rollSize)) {
-        roll_file();
+        // Only bytes that reach the disk count; the roll would flush them anyway.
+        flush();
+        m_bytesWritten = static_cast<int64_t>(m_stream->position());
+        if (m_bytesWritten > static_cast<int64_t>(m_rollSize)) {
+            roll_file();
+        }
     }
     const auto sinceFlush = std::chrono::steady_clock::now() - m_lastFlush;
     if (static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(sinceFlush).count()) >=

@@ -10,8 +10,10 @@
 
 namespace KivAsyncLog {
 
-// The current log file: counts bytes, flushes by size and time, rolls to the
-// next numbered file past the roll size and prunes the directory.
+// The current log file: counts the bytes that reach it, flushes by size and
+// time, rolls to the next numbered file past the roll size and prunes the
+// directory. Bytes a full disk refused do not count, so it never rolls into
+// files that stay empty.
 class FileWriter {
 public:
     // Reads the settings record and opens "<dir><name>.1.txt".

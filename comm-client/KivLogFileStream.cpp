@@ -35,7 +35,21 @@ LogFileStream::FileBuf::FileBuf(int fd) : m_fd(fd) {
 }
 
 uint64_t LogFileStream::FileBuf::position() const {
-    return m_drained + static_cast<uint64_t>(pptr() - pbase());
+    return m_written + (m_cut ? 0 : static_cast<uint64_t>(pptr() - pbase()));
+}
+
+void LogFileStream::FileBuf::begin_record() noexcept {
+    if (!is_open()) {
+        return;
+    }
+    if (m_cut) {
+        drop_buffered();
+        m_cut = false;
+    }
+    m_recordStart = position();
+    if (pptr() == pbase()) {
+        m_wholeEnd = m_recordStart;
+    }
 }
 
 LogFileStream::FileBuf::int_type LogFileStream::FileBuf::overflow(int_type ch) {
@@ -58,23 +72,40 @@ int LogFileStream::FileBuf::sync() {
     return 0;
 }
 
-// A write error drops the buffered bytes: the log must not stop the daemon.
+// A write error never fails the stream: the log must not stop the daemon, and
+// the next record is tried again.
 void LogFileStream::FileBuf::drain() noexcept {
     const int fd = m_fd.load(std::memory_order_acquire);
     const char* next = pbase();
     const char* const end = pptr();
+    drop_buffered();
+    if (m_cut) {
+        return;
+    }
     while (fd >= 0 && next < end) {
-        const ssize_t written = ::write(fd, next, static_cast<size_t>(end - next));
+        const ssize_t written = ::pwrite(fd, next, static_cast<size_t>(end - next), static_cast<off_t>(m_written));
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            break;
+            cut_back(fd);
+            return;
         }
         next += written;
+        m_written += static_cast<uint64_t>(written);
     }
-    m_drained += static_cast<uint64_t>(end - pbase());
-    setp(m_data, m_data + sizeof(m_data));
+    // Everything before the current record is in the file now.
+    m_wholeEnd = m_recordStart;
+}
+
+// Records buffered together with the cut one go with it: only the start of the
+// current record is known.
+void LogFileStream::FileBuf::cut_back(int fd) noexcept {
+    m_written = m_wholeEnd;
+    m_cut = true;
+    // Should this fail, the next records are written over the cut bytes.
+    while (::ftruncate(fd, static_cast<off_t>(m_wholeEnd)) < 0 && errno == EINTR) {
+    }
 }
 
 void LogFileStream::FileBuf::close() noexcept {

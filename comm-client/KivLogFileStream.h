@@ -9,8 +9,13 @@
 namespace KivAsyncLog {
 
 // Output stream on a log file that can be flushed and closed from a signal
-// handler: its buffer is a member, draining it is write(2), closing is close(2),
+// handler: its buffer is a member, draining it is pwrite(2), closing is close(2),
 // and neither allocates nor frees.
+//
+// The file holds whole records only. A write that fails (a full disk) cuts the
+// file back to the end of the last record known to be written out and drops the
+// rest of the record it cut; the next record is tried again at that offset, so
+// logging resumes on a record boundary once there is room.
 class LogFileStream : public std::ostream {
 public:
     // Opens `path` for writing, truncated. On failure the stream is bad: writes
@@ -21,7 +26,11 @@ public:
     LogFileStream& operator=(const LogFileStream&) = delete;
 
     bool is_open() const { return m_buf.is_open(); }
-    // Bytes accepted so far, written out or still buffered.
+    // Called before each record's text: marks the record boundary that a failed
+    // write cuts back to.
+    void begin_record() noexcept { m_buf.begin_record(); }
+    // Bytes of the file, written out or still buffered; a failed write takes
+    // back what it could not write.
     uint64_t position() const { return m_buf.position(); }
     // Writes out what is buffered and closes the file; later calls do nothing.
     void close() noexcept { m_buf.close(); }
@@ -32,6 +41,7 @@ private:
         explicit FileBuf(int fd);
         bool is_open() const { return m_fd.load(std::memory_order_acquire) >= 0; }
         uint64_t position() const;
+        void begin_record() noexcept;
         void close() noexcept;
 
     protected:
@@ -40,9 +50,14 @@ private:
 
     private:
         void drain() noexcept;
+        void cut_back(int fd) noexcept;
+        void drop_buffered() noexcept { setp(m_data, m_data + sizeof(m_data)); }
 
         std::atomic<int> m_fd;
-        uint64_t m_drained = 0;
+        uint64_t m_written = 0;     // bytes in the file, the offset of the next write
+        uint64_t m_recordStart = 0; // position where the current record began
+        uint64_t m_wholeEnd = 0;    // end of the last record known to be wholly in the file
+        bool m_cut = false;         // the current record was cut: drop the rest of it
         char m_data[8192];
     };
 

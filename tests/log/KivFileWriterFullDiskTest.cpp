@@ -1,0 +1,176 @@
+// The file writer on a log directory that runs full, on a tmpfs of its own
+// (the cases run in the private mount namespace of tests/e2e/nsrun).
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KivAsyncLog.h"
+#include "KivFileWriter.h"
+#include "LogDirEntries.h"
+#include "LogTestSupport.h"
+#include "tests/e2e/SmallDisk.h"
+
+using KivAsyncLog::FileWriter;
+using KivAsyncLog::KivLogLine;
+using kiv::e2e::SmallDisk;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kFiveMiB = 5 * 1024 * 1024;
+constexpr int kOlderLogs = 29; // with the first file, the 30 entries that pruning keeps
+
+std::string older_log(int i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "old%02d.txt", i);
+    return name;
+}
+
+// Record `number`, `size` bytes of text; its argument line starts "n<number>:".
+KivLogLine numbered_record(uint64_t number, uint64_t size) {
+    const std::string tag = "n" + std::to_string(number) + ":";
+    KivLogLine probe(KivAsyncLog::LogLevel::INFO, "w", "w", 1);
+    probe << tag;
+    const uint64_t base = probe.getLineLogInfo().size();
+    KivLogLine line(KivAsyncLog::LogLevel::INFO, "w", "w", 1);
+    line << tag + std::string(size - base, 'r');
+    EXPECT_EQ(line.getLineLogInfo().size(), size);
+    return line;
+}
+
+// The numbers of the records of a file; fails the test unless the file is a
+// sequence of whole records of `size` bytes.
+std::vector<uint64_t> record_numbers(const fs::path& file, uint64_t size) {
+    const std::string text = logtest::read_file(file);
+    EXPECT_EQ(text.size() % size, 0u) << file << " ends in a cut record";
+    std::vector<uint64_t> numbers;
+    for (const std::string& record : logtest::split_records(text)) {
+        const std::string arguments = logtest::arguments_of(record);
+        if (record.size() + 2 != size || !logtest::parse_header(record) || arguments.rfind("n", 0) != 0) {
+            ADD_FAILURE() << "not a whole record at offset " << numbers.size() * size << " of " << file;
+            break;
+        }
+        numbers.push_back(std::stoull(arguments.substr(1)));
+    }
+    return numbers;
+}
+
+bool rising(const std::vector<uint64_t>& numbers) {
+    return std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end();
+}
+
+std::vector<uint64_t> numbers_from(uint64_t first, uint64_t count) {
+    std::vector<uint64_t> numbers;
+    for (uint64_t i = 0; i < count; ++i) {
+        numbers.push_back(first + i);
+    }
+    return numbers;
+}
+
+struct FullDiskCase {
+    const char* name;
+    KivAsyncLog::STKivLogConfig config;
+    uint64_t recordSize;
+    uint64_t freePages; // left on the disk when the first file is opened
+    // Bytes of whole records that fit but may be cut back with the one that did
+    // not fit: those buffered together with it. Later ones may still fit.
+    uint64_t mayLose;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.name; }
+
+const FullDiskCase kFullDiskCases[] = {
+    {"FlushedRecords", {0, 10, 30, 0}, 1000, 12, 0},
+    {"RecordsLongerThanTheStreamBuffer", {0, 10, 30, 0}, 20000, 12, 0},
+    {"BufferedRecords", {3, 10, 30, 0}, 1000, 12, 8192 + 1000},
+    {"DiskFullFromTheStart", {0, 10, 30, 0}, 1000, 0, 0},
+};
+
+class FileWriterFullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_disk.mounted());
+        const std::time_t base = std::time(nullptr) - 100000;
+        for (int i = 0; i < kOlderLogs; ++i) {
+            logtest::make_file(m_dir.path() / older_log(i), base + i);
+        }
+        *KivAsyncLog::m_logConfigPtr = GetParam().config;
+    }
+
+    fs::path file(unsigned number) const {
+        return m_dir.path() / ("w.log." + std::to_string(number) + ".txt");
+    }
+
+    std::set<std::string> older_logs_left() const {
+        std::set<std::string> names = logtest::entry_names(m_dir.path());
+        for (auto it = names.begin(); it != names.end();) {
+            it = it->rfind("old", 0) == 0 ? std::next(it) : names.erase(it);
+        }
+        return names;
+    }
+
+    logtest::TempDir m_dir;
+    SmallDisk m_disk{m_dir.path(), 6 * 1024 * 1024};
+    logtest::LogGlobalsGuard m_guard;
+};
+
+TEST_P(FileWriterFullDiskTest, FullDiskKeepsOlderLogsAndWholeRecordsThenRollsAtFiveMiBWritten) {
+    const FullDiskCase& c = GetParam();
+    const uint64_t freeBytes = c.freePages * SmallDisk::page();
+    ASSERT_NO_FATAL_FAILURE(m_disk.fillLeaving(freeBytes));
+    const std::set<std::string> older = older_logs_left();
+    ASSERT_EQ(older.size(), static_cast<size_t>(kOlderLogs));
+
+    FileWriter writer(m_dir.dir(), "w.log", 5);
+    uint64_t next = 0;
+    // Three roll sizes of output that the full disk refuses.
+    while (next * c.recordSize < 3 * kFiveMiB) {
+        writer.write(numbered_record(next++, c.recordSize));
+    }
+    EXPECT_EQ(older_logs_left(), older);
+    EXPECT_FALSE(fs::exists(file(2)));
+    const std::vector<uint64_t> kept = record_numbers(file(1), c.recordSize);
+    const uint64_t fitting = freeBytes / c.recordSize;
+    EXPECT_LE(kept.size(), fitting);
+    EXPECT_GE(kept.size() * c.recordSize + c.mayLose, fitting * c.recordSize);
+    EXPECT_TRUE(rising(kept));
+    EXPECT_TRUE(kept.empty() || kept.front() == 0);
+
+    // Room again: the file goes on from its last whole record and rolls once it
+    // holds more than 5 MiB.
+    m_disk.removeFiller();
+    const uint64_t resumed = next;
+    while (!fs::exists(file(2)) && next < resumed + kFiveMiB / c.recordSize + 2) {
+        writer.write(numbered_record(next++, c.recordSize));
+    }
+    ASSERT_TRUE(fs::exists(file(2)));
+    const uint64_t size = fs::file_size(file(1));
+    EXPECT_GT(size, kFiveMiB);
+    EXPECT_LE(size - c.recordSize, kFiveMiB);
+    // Records still buffered when room came may come first.
+    const std::vector<uint64_t> all = record_numbers(file(1), c.recordSize);
+    const uint64_t sinceRoom = next - resumed;
+    EXPECT_TRUE(rising(all));
+    ASSERT_GE(all.size(), kept.size() + sinceRoom);
+    EXPECT_EQ(std::vector<uint64_t>(all.begin(), all.begin() + kept.size()), kept);
+    EXPECT_EQ(std::vector<uint64_t>(all.end() - sinceRoom, all.end()), numbers_from(resumed, sinceRoom));
+
+    // The one roll prunes the oldest log, as any roll does with 30 entries.
+    std::set<std::string> olderButOldest = older;
+    olderButOldest.erase(older_log(0));
+    EXPECT_EQ(older_logs_left(), olderButOldest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileWriterFullDiskTest, ::testing::ValuesIn(kFullDiskCases),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
+
+} // namespace
