@@ -43,8 +43,9 @@ void SocketChannel::write(std::string frame) {
         if (!isOpened()) {
             return;
         }
-        if (m_pendingBytes + frame.size() > m_maxWriteQueueBytes.load()) {
-            // A peer that does not read must not make us buffer without end.
+        if (m_pendingBytes > 0 && m_pendingBytes + frame.size() > m_maxWriteQueueBytes.load()) {
+            // A peer that does not read must not make us buffer without end; the bound
+            // limits what waits, never a frame on its own.
             failed = true;
         } else if (!m_writing && m_writeQueue.empty() && isConnected()) {
             // Nothing waits before this frame: what the socket takes goes out at once,

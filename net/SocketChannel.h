@@ -28,7 +28,9 @@ class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
 public:
     using Socket = asio::generic::stream_protocol::socket;
 
-    static constexpr size_t kDefaultMaxWriteQueueBytes = 64u << 20;
+    // Bytes queued and not yet taken by the socket: room for three frames of the
+    // largest body a session accepts (64 MiB) besides their headers.
+    static constexpr size_t kDefaultMaxWriteQueueBytes = 256u << 20;
 
     // A socket that is not open makes a channel that is closed from the start.
     SocketChannel(const EventLoopPtr& loop, Socket socket, const Address& peer, bool connected);
@@ -46,8 +48,10 @@ public:
 
     // Sends frame as one whole: what the socket takes at once goes out from the
     // calling thread, the rest is queued for the loop; frames go out in the order
-    // of the write() calls. Dropped silently once the channel is closed. A queue
-    // of unsent bytes beyond the bound, or a write error, closes the channel.
+    // of the write() calls. Dropped silently once the channel is closed. A frame
+    // is always taken when nothing waits before it, whatever its size; one that
+    // would take the unsent bytes beyond the bound, or a write error, closes the
+    // channel.
     // Taken by value, so that a frame handed over as an rvalue is not copied.
     void write(std::string frame);
     // The channel counts as closed at once; the socket is closed and onclose

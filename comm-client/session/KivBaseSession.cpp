@@ -114,22 +114,28 @@ void KivBaseSession::writeBody(const std::string& body) {
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    submitBody(body);
+    if (waitsForKeyExchange()) {
+        hold(body.size(), [this, body] { writeFrame(body); });
+        return;
+    }
+    writeFrame(body);
 }
 
 void KivBaseSession::writeBody(google::protobuf::Message& msg) { writeBody(msg.SerializeAsString()); }
 
-bool KivBaseSession::submitBody(const std::string& body) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (!m_channel || !m_channel->isOpened()) return true;
+bool KivBaseSession::waitsForKeyExchange() const {
     // Until the key exchange is done nothing but its own frames may travel in clear.
-    if (!m_encrypted.load() && !m_sendingKeyExchange) {
-        if (m_heldBodies.size() >= kMaxHeldBodies) return false;
-        m_heldBodies.push_back(body);
-        return true;
-    }
-    writeFrame(body);
-    return true;
+    return m_channel && m_channel->isOpened() && !m_encrypted.load() && !m_sendingKeyExchange;
+}
+
+void KivBaseSession::hold(std::size_t bodyBytes, std::function<void()> send) {
+    const bool full = m_heldSends.size() >= kMaxHeldBodies ||
+                      (!m_heldSends.empty() && m_heldBytes + bodyBytes > kMaxHeldBytes);
+    // A dropped request is treated as if the session did not exist: its callback goes
+    // with it uncalled, and it registered nothing.
+    if (full) return;
+    m_heldBytes += bodyBytes;
+    m_heldSends.push_back(std::move(send));
 }
 
 void KivBaseSession::writeFrame(const std::string& body) {
@@ -151,9 +157,15 @@ void KivBaseSession::writeWireFrame(std::string_view wireBody) {
 
 void KivBaseSession::sendHeldBodies() {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    std::deque<std::string> held;
-    held.swap(m_heldBodies);
-    for (const auto& body : held) writeFrame(body);
+    std::deque<std::function<void()>> held;
+    held.swap(m_heldSends);
+    m_heldBytes = 0;
+    // Each body is let go once it has been written.
+    while (!held.empty()) {
+        const auto send = std::move(held.front());
+        held.pop_front();
+        send();
+    }
 }
 
 void KivBaseSession::sendKeyExchangeFrame(const std::string& body, ECmdType cmd) {
@@ -176,27 +188,31 @@ std::shared_ptr<MessageData> KivBaseSession::buildReqMsgHead() {
 
 void KivBaseSession::sendReqMsg(const std::string& body, ECmdType cmd, EModuleType module, int extra) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (waitsForKeyExchange()) {
+        hold(body.size(), [this, body, cmd, module, extra] { sendReqMsg(body, cmd, module, extra); });
+        return;
+    }
     const auto head = buildReqMsgHead();
-    const int seq = static_cast<int>(head->nseqid());
-    if (extra != 0) m_seqExtras[seq] = extra;
+    if (extra != 0) m_seqExtras[static_cast<int>(head->nseqid())] = extra;
     head->set_bybusinessdata(serializedBusinessdata(module, cmd, body));
-    // A request dropped here is treated as if the session did not exist.
-    if (!submitBody(head->SerializeAsString()) && extra != 0) m_seqExtras.erase(seq);
+    writeBody(*head);
 }
 
 void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (waitsForKeyExchange()) {
+        hold(params.body.size(), [this, params]() mutable { sendReqMsgWithCallback(params); });
+        return;
+    }
     const auto head = buildReqMsgHead();
-    const int seq = static_cast<int>(head->nseqid());
-    const auto callback = answerCallbackOf(params);
-    if (callback) {
+    if (const auto callback = answerCallbackOf(params)) {
         KIV_DEBUG << "call back bind id : " << head->nseqid();
         // Registered before the write, so that its answer cannot come first.
         std::lock_guard<std::mutex> callbacks(m_callbackMutex);
-        m_callbacks[seq] = callback;
+        m_callbacks[static_cast<int>(head->nseqid())] = callback;
     }
     head->set_bybusinessdata(serializedBusinessdata(params.module, params.cmd, params.body));
-    if (!submitBody(head->SerializeAsString()) && callback) takeCallback(seq);
+    writeBody(*head);
 }
 
 std::shared_ptr<KivBaseSession::AnswerCallback> KivBaseSession::takeCallback(int seq) {

@@ -42,8 +42,13 @@ public:
     static constexpr std::uint32_t kMaxBodyLength = 64u << 20;
     // Room reserved for a frame ahead of its bytes, at most.
     static constexpr std::size_t kMaxReservedBody = 1u << 20;
-    // Requests made before the key exchange wait, up to this many.
+    // Requests made before the key exchange wait, up to this many and this many bytes
+    // of bodies (one alone is always held); later ones are dropped.
     static constexpr std::size_t kMaxHeldBodies = 1024;
+    static constexpr std::size_t kMaxHeldBytes = kMaxBodyLength;
+    // Released at once after the exchange, the held frames and the exchange's own must
+    // stay within the channel's write bound, so that the release never closes it.
+    static_assert(2 * kMaxHeldBytes + kMaxBodyLength <= net::SocketChannel::kDefaultMaxWriteQueueBytes);
     // A pending answer callback; it learns the answer's frame kind. The plain callback of
     // STReqParams is kept wrapped and does not see the kind.
     using AnswerCallback = std::function<void(std::string, EPackDataType)>;
@@ -102,9 +107,11 @@ private:
     void bindReadHandler();
     std::shared_ptr<KivBaseSession> self();
 
-    // Writes body now, holds it until the key exchange is done, or drops it when the
-    // hold is full (false).
-    bool submitBody(const std::string& body);
+    // Requires m_mutex. True while sends must wait for the key exchange.
+    bool waitsForKeyExchange() const;
+    // Requires m_mutex. Keeps send, of a body of that size, until the key exchange is
+    // done; drops it when the hold is full.
+    void hold(std::size_t bodyBytes, std::function<void()> send);
     void writeFrame(const std::string& body);
     void writeWireFrame(std::string_view wireBody);
     void sendHeldBodies();
@@ -126,6 +133,9 @@ private:
 
     // The receive side: held by append, so that reads are handled one at a time.
     std::mutex m_receiveMutex;
-    std::deque<std::string> m_heldBodies;  // guarded by m_mutex
-    bool m_sendingKeyExchange = false;     // guarded by m_mutex
+    // Sends made before the key exchange, made again after it: a request takes its
+    // number when it goes out, so that numbers rise on the wire.
+    std::deque<std::function<void()>> m_heldSends;  // guarded by m_mutex
+    std::size_t m_heldBytes = 0;                    // guarded by m_mutex
+    bool m_sendingKeyExchange = false;              // guarded by m_mutex
 };

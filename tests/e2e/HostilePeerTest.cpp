@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <ostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,6 +70,21 @@ std::string pseudoRandomBytes(std::size_t count, uint32_t seed) {
     return bytes;
 }
 
+// Command data of an answer to request whose frame body, encrypted, is exactly the
+// daemon's bound on a body it receives.
+std::string commandDataFillingTheBound(const peerkit::PeerConnection& connection,
+                                       const Kiv::Business::MessageData& request) {
+    const auto answerWith = [&](std::size_t size) {
+        return peerkit::makeMessage(connection.peerId(), request.strfromuserid(), request.nseqid(), PackDataAsr,
+                                    peerkit::businessData(peerkit::moduleOf(request), peerkit::commandOf(request),
+                                                          std::string(size, 'L')));
+    };
+    const std::size_t probe = kMaxBodyLength - 4096;
+    const std::size_t envelope = answerWith(probe).ByteSizeLong() - probe;
+    // SM4-CBC pads 1 to 16 bytes: a plaintext one byte short of the bound fills it.
+    return std::string(kMaxBodyLength - 1 - envelope, 'L');
+}
+
 // Answers relayed commands one per millisecond from a thread of its own: a local
 // service that reads everything but is slower than the server.
 class SlowResponder {
@@ -126,12 +143,12 @@ private:
 
 class HostilePeer : public DaemonWorld, public ::testing::WithParamInterface<HostileCase> {
 public:
-    // A server command whose answer must come back with the same data.
-    void sendCommand(const std::string& data) {
+    // A server command whose answer must come back with the same data; its number.
+    std::optional<uint32_t> sendCommand(const std::string& data) {
         const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, data);
-        ASSERT_TRUE(seq);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_expected[*seq] = data;
+        EXPECT_TRUE(seq);
+        if (seq) expectAnswer(*seq, data);
+        return seq;
     }
 
     // Large commands that the local service leaves unanswered, so that their relays keep waiting.
@@ -139,6 +156,20 @@ public:
         m_local->setHandler(base_State, nullptr);
         for (int i = 0; i < count; ++i) ASSERT_TRUE(m_server->sendCommand(Module_Base, base_State, std::string(size, 'u')));
     }
+
+    void expectAnswer(uint32_t seq, const std::string& data) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_expected[seq] = data;
+    }
+
+    // The answer to the server's command seq has come.
+    bool waitForAnswer(std::optional<uint32_t> seq) const {
+        return seq && m_server->answers().waitForCount(
+                          1, kFloodWait, [&](const Kiv::Business::MessageData& m) { return m.nseqid() == *seq; });
+    }
+
+    peerkit::SimulatedManagementServer& server() { return *m_server; }
+    peerkit::SimulatedLocalService& localService() { return *m_local; }
 
     void answerSlowly() {
         m_slow = std::make_unique<SlowResponder>(*m_local);
@@ -315,6 +346,41 @@ const HostileCase kHostileCases[] = {
      }},
     {"FreshOfferUnderTheSessionKey", Target::LocalService, Outcome::Kept,
      [](HostilePeer&, peerkit::PeerConnection& hostile) { ASSERT_TRUE(hostile.sendKeyOffer({})); }},
+    // The local service's answer is as large as a received frame may be; the frame
+    // relayed to the server is larger still by its header and envelope.
+    {"AnswerOfTheLargestBodyRelayedToTheServer", Target::PolicyConnection, Outcome::Kept,
+     [](HostilePeer& world, peerkit::PeerConnection&) {
+         const auto answered = std::make_shared<std::promise<std::string>>();
+         world.localService().setHandler(
+             hostInfo_getSystemRes, [answered](peerkit::PeerConnection& connection, const auto& request) {
+                 if (peerkit::commandDataOf(request) != "largest answer") {
+                     connection.sendAnswer(request, peerkit::commandDataOf(request));
+                     return;
+                 }
+                 const std::string data = commandDataFillingTheBound(connection, request);
+                 const auto answer = peerkit::makeMessage(connection.peerId(), request.strfromuserid(),
+                                                          request.nseqid(), PackDataAsr,
+                                                          peerkit::businessData(peerkit::moduleOf(request),
+                                                                                peerkit::commandOf(request), data));
+                 // Padded to whole SM4 blocks, the body is the bound exactly.
+                 EXPECT_EQ((answer.ByteSizeLong() / 16 + 1) * 16, kMaxBodyLength);
+                 connection.sendMessage(answer);
+                 answered->set_value(data);
+             });
+         const auto seq = world.server().sendCommand(Module_HostInfo, hostInfo_getSystemRes, "largest answer");
+         ASSERT_TRUE(seq);
+         auto data = answered->get_future();
+         ASSERT_EQ(data.wait_for(kFloodWait), std::future_status::ready);
+         world.expectAnswer(*seq, data.get());
+         EXPECT_TRUE(world.waitForAnswer(seq)) << "the largest answer did not reach the server";
+     }},
+    // More than one such command waits at once on the local connection.
+    {"ThreeCommandsOf48MiBInARow", Target::LocalService, Outcome::Kept,
+     [](HostilePeer& world, peerkit::PeerConnection&) {
+         std::vector<std::optional<uint32_t>> seqs;
+         for (char fill : {'a', 'b', 'c'}) seqs.push_back(world.sendCommand(std::string(48u << 20, fill)));
+         for (const auto& seq : seqs) EXPECT_TRUE(world.waitForAnswer(seq)) << "no answer under " << seq.value_or(0);
+     }},
     {"PeerThatNeverAnswers", Target::LogService, Outcome::Replaced,
      [](HostilePeer& world, peerkit::PeerConnection& hostile) {
          world.logService().server().setOfferPolicy(peerkit::OfferPolicy{false, std::nullopt, nullptr});

@@ -227,6 +227,24 @@ TEST_P(ChannelTest, WriteQueueBeyondItsBoundClosesTheConnection) {
     EXPECT_FALSE(channel->isOpened());
 }
 
+TEST_P(ChannelTest, FrameLargerThanTheBoundIsTakenWhenNothingWaitsAndTheNextWriteClosesTheConnection) {
+    // The bound limits the unsent bytes, never one frame: a frame larger than the
+    // bound still goes out when it waits behind nothing. Behind it, the peer that
+    // never reads has the bound passed and loses the connection.
+    asio::io_context context;
+    SilentAcceptor silent(context, silentEndpoint());
+    restartClient(Address::fromEndpoint(silent.local_endpoint()));
+    const auto channel = clientChannel();
+    channel->setMaxWriteQueueBytes(1u << 20);
+    channel->write(std::string(32u << 20, 'x'));
+    EXPECT_TRUE(channel->isOpened());
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(clientLog.losses(), 0u);
+    channel->write("y");
+    EXPECT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
+    EXPECT_FALSE(channel->isOpened());
+}
+
 TEST_P(ChannelTest, PeerThatClosesDuringAWriteRaisesNoSigpipe) {
     // SIGPIPE's default action ends the process. A peer that closes while a
     // big frame is still going out makes the next send fail with EPIPE (a Unix

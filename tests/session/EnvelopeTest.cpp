@@ -252,7 +252,7 @@ TEST(SessionEnvelope, PendingCallbacksAreDestroyedUncalledWhenTheSessionGoes) {
     EXPECT_EQ(log.size(), 0u);
 }
 
-TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypted) {
+TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncryptedNumberedInWireOrder) {
     Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
     ASSERT_TRUE(link.session);
     AnswerLog log;
@@ -263,7 +263,9 @@ TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypt
     link.session->writeBody("raw body");
     STReqParams params = request("held 2", log.callback("held", link.daemon->client().loop()));
     link.session->sendReqMsgWithCallback(params);
-    EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{1, 7}}));
+    // Nothing is numbered or registered before it goes out.
+    EXPECT_TRUE(link.session->seqExtras().empty());
+    EXPECT_EQ(link.session->pendingCallbacks(), 0u);
     EXPECT_FALSE(link.connection->frames().waitForCount(1, kQuiet));
 
     ASSERT_TRUE(link.connection->sendKeyOffer({}));
@@ -271,60 +273,77 @@ TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypt
     ASSERT_TRUE(link.connection->frames().waitForCount(5, kWait));
     const auto frames = link.connection->snapshot();
     ASSERT_EQ(frames.size(), 5u);
-    // The key answer is the one clear frame; numbers are those given when each request was made.
+    // The key answer is the one clear frame; numbers rise by one on the wire from it on.
     EXPECT_FALSE(frames[0].encrypted);
     EXPECT_EQ(frames[0].command(), base_cmsKeyUp);
-    EXPECT_EQ(frames[0].message->nseqid(), 3u);
+    EXPECT_EQ(frames[0].message->nseqid(), 1u);
     EXPECT_EQ(frames[1].commandData(), "from swapKeyEnd");
-    EXPECT_EQ(frames[1].message->nseqid(), 4u);
+    EXPECT_EQ(frames[1].message->nseqid(), 2u);
     EXPECT_EQ(frames[2].commandData(), "held 1");
-    EXPECT_EQ(frames[2].message->nseqid(), 1u);
+    EXPECT_EQ(frames[2].message->nseqid(), 3u);
     ASSERT_TRUE(frames[3].encrypted);
     EXPECT_FALSE(frames[3].message);
     EXPECT_EQ(crypto::sm4_cbc_decrypt(link.connection->sessionKey()->key, link.connection->sessionKey()->iv,
                                       frames[3].body),
               "raw body");
     EXPECT_EQ(frames[4].commandData(), "held 2");
-    EXPECT_EQ(frames[4].message->nseqid(), 2u);
+    EXPECT_EQ(frames[4].message->nseqid(), 4u);
     for (const auto& frame : frames) EXPECT_EQ(frame.encrypted, &frame != &frames[0]);
 
+    // Extra and callback sit under the numbers the frames carry.
+    EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{3, 7}}));
     link.connection->sendAnswer(*frames[4].message, "answer to held");
     const auto answer = log.waitFor("held");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->commandData, "answer to held");
 }
 
-TEST(SessionEnvelope, HoldIsBoundedAndARequestPastTheBoundIsDropped) {
-    Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
-    ASSERT_TRUE(link.session);
-    for (std::size_t i = 0; i < KivBaseSession::kMaxHeldBodies; ++i) {
-        link.session->sendReqMsg("held", base_State, Module_Base, 0);
-    }
-    AnswerLog log;
-    auto token = std::make_shared<int>(0);
-    const std::weak_ptr<int> alive = token;
-    STReqParams params = request("past the bound", log.callback("dropped", link.daemon->client().loop(), token));
-    token.reset();
-    link.session->sendReqMsgWithCallback(params);
-    params.callback.reset();
-    EXPECT_TRUE(alive.expired());
-    EXPECT_EQ(link.session->pendingCallbacks(), 0u);
-    link.session->sendReqMsg("past the bound", base_State, Module_Base, 9);
-    link.session->writeBody("past the bound");
-    EXPECT_TRUE(link.session->seqExtras().empty());
+TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDropped) {
+    struct Case {
+        const char* name;
+        std::size_t heldCount;  // held up to the bound, each of bodySize bytes
+        std::size_t bodySize;
+        std::size_t pastSize;   // the size of each request past the bound
+    };
+    const Case cases[] = {
+        {"count", KivBaseSession::kMaxHeldBodies, 4, 0},
+        {"bytes", 64, KivBaseSession::kMaxHeldBytes / 64, 1},
+        {"one body beyond the byte bound, held alone", 1, KivBaseSession::kMaxHeldBytes + 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
+        ASSERT_TRUE(link.session);
+        const std::string body(c.bodySize, 'h');
+        for (std::size_t i = 0; i < c.heldCount; ++i) link.session->sendReqMsg(body, base_State, Module_Base, 0);
+        AnswerLog log;
+        auto token = std::make_shared<int>(0);
+        const std::weak_ptr<int> alive = token;
+        const std::string past(c.pastSize, 'p');
+        STReqParams params = request(past, log.callback("dropped", link.daemon->client().loop(), token));
+        token.reset();
+        link.session->sendReqMsgWithCallback(params);
+        params.callback.reset();
+        EXPECT_TRUE(alive.expired());
+        link.session->sendReqMsg(past, base_State, Module_Base, 9);
+        link.session->writeBody(past);
 
-    ASSERT_TRUE(link.connection->sendKeyOffer({}));
-    const std::size_t expected = 1 + KivBaseSession::kMaxHeldBodies;
-    ASSERT_TRUE(link.connection->frames().waitForCount(expected, kWait));
-    EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));
-    const auto frames = link.connection->snapshot();
-    for (std::size_t i = 1; i < frames.size(); ++i) {
-        ASSERT_TRUE(frames[i].message);
-        EXPECT_EQ(frames[i].message->nseqid(), i);
-        EXPECT_EQ(frames[i].commandData(), "held");
+        ASSERT_TRUE(link.connection->sendKeyOffer({}));
+        const std::size_t expected = 1 + c.heldCount;
+        ASSERT_TRUE(link.connection->frames().waitForCount(expected, 4 * kWait));
+        EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));
+        EXPECT_EQ(link.session->pendingCallbacks(), 0u);
+        EXPECT_TRUE(link.session->seqExtras().empty());
+        const auto frames = link.connection->snapshot();
+        // Dropped requests took no number: the key answer is 1 and the held ones follow.
+        EXPECT_EQ(frames[0].message->nseqid(), 1u);
+        for (std::size_t i = 1; i < frames.size(); ++i) {
+            ASSERT_TRUE(frames[i].message);
+            EXPECT_EQ(frames[i].message->nseqid(), i + 1);
+            EXPECT_EQ(frames[i].commandData().size(), c.bodySize);
+        }
+        EXPECT_TRUE(link.connection->isOpen());
     }
-    // A dropped request used up its number: the key answer comes after both.
-    EXPECT_EQ(frames[0].message->nseqid(), KivBaseSession::kMaxHeldBodies + 3);
 }
 
 TEST(SessionEnvelope, WritesAfterTheConnectionClosedAreDroppedAndTheirCallbacksKept) {
