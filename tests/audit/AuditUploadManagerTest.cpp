@@ -577,7 +577,9 @@ TEST_F(AuditUpload, ADelayedRunComesFiveSecondsLaterOnTheLoopWithoutTheHandlerMa
     const auto sent = fake->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].cmd, policy_lastUploadRecord);
+    // Late timers are the only slack a busy machine adds; 8 s would be a wrong delay.
     EXPECT_GE(waited, 4900ms);
+    EXPECT_LE(waited, 7s);
     // The delayed timer has an id of its own and never passes through sltTimeout.
     for (const char* id : {"0 ", "1 ", "2 "}) EXPECT_EQ(records.count("sltTimeout", id), 0u);
     manager->stop();
