@@ -70,11 +70,6 @@ bool RecordingSession::encrypted() const {
     return m_encrypted.load();
 }
 
-std::size_t RecordingSession::pendingCallbacks() const {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
-    return m_callbacks.size();
-}
-
 std::map<int, int> RecordingSession::seqExtras() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_seqExtras;

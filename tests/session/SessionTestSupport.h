@@ -50,7 +50,6 @@ public:
     void setOnSwapKeyEnd(std::function<void(RecordingSession&)> hook);
     // Under the session lock, so a key exchange in progress is waited for.
     bool encrypted() const;
-    std::size_t pendingCallbacks() const;
     std::map<int, int> seqExtras() const;
 
     peerkit::Recorder<Kiv::Business::MessageData> work;
