@@ -3,11 +3,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+
 #include "KivAsyncLog.h"
+#include "KivManagerFactory.h"
+#include "KivThreadManager.h"
 #include "KivGlobalInfoManager.h"
 #include "tests/peerkit/Envelope.h"
 
@@ -199,6 +206,23 @@ Link connectSession(ESessionType type, const peerkit::Identity& identity, peerki
 
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata) {
     return peerkit::makeMessage("peer", peerkit::kDaemonId, seq, kind, byBusinessdata).SerializeAsString();
+}
+
+void releaseWorkersCryptoState() {
+    const auto workers = KivManagerFactory::getInstance()->getThreadManager();
+    const std::size_t count = std::max(std::thread::hardware_concurrency(), 1u);
+    auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+    auto released = std::make_shared<peerkit::Recorder<bool>>();
+    for (std::size_t i = 0; i < count; ++i) {
+        workers->addWork([arrived, released, count] {
+            // Every worker holds one of these tasks at the same time, so each runs on its own.
+            ++*arrived;
+            while (*arrived < count) std::this_thread::sleep_for(1ms);
+            OPENSSL_thread_stop();
+            released->add(true);
+        });
+    }
+    EXPECT_TRUE(released->waitForCount(count, kWait));
 }
 
 }  // namespace sessiontest

@@ -135,6 +135,10 @@ struct Link {
 // key exchange done; otherwise it comes back as soon as both ends are up.
 Link connectSession(ESessionType type, const peerkit::Identity& identity, peerkit::OfferPolicy policy = {});
 
+// Frees OpenSSL's per-thread state on every worker of the daemon's pool, which is never
+// joined: LeakSanitizer would report it at exit. For tests whose callbacks encrypt.
+void releaseWorkersCryptoState();
+
 // A serialized MessageData from the peer.
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata);
 
