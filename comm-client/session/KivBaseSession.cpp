@@ -215,6 +215,11 @@ void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
     writeBody(*head);
 }
 
+std::size_t KivBaseSession::pendingCallbacks() const {
+    std::lock_guard<std::mutex> callbacks(m_callbackMutex);
+    return m_callbacks.size();
+}
+
 std::shared_ptr<KivBaseSession::AnswerCallback> KivBaseSession::takeCallback(int seq) {
     std::lock_guard<std::mutex> callbacks(m_callbackMutex);
     const auto pending = m_callbacks.find(seq);

@@ -81,6 +81,8 @@ public:
 
     void setType(ESessionType type);
     ESessionType getType() const;
+    // Answer callbacks still waiting; lets tests see that answered requests let theirs go.
+    std::size_t pendingCallbacks() const;
     std::shared_ptr<net::SocketChannel> getChannel() const;
 
 protected:

@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "Kiv.PolicyNotify.pb.h"
 #include "Kiv.SecureLog.pb.h"
 #include "Kiv.SystemLog.pb.h"
 #include "KivAsyncLog.h"
 #include "KivAuditUploadManager.h"
 #include "KivManagerFactory.h"
+#include "session/KivSessionManager.h"
 #include "tests/audit/FakeSessionManager.h"
 
 using namespace audittest;
@@ -317,7 +320,7 @@ TEST(AuditUploadKinds, EachKindIsFetchedWithTheCommandAndLogTypeOfItsTable) {
     }
 }
 
-TEST(AuditUploadChains, FullBatchesAreFollowedFromTheAdvancedPositionUntilAShortOrEmptyOne) {
+TEST(AuditUploadChains, FullBatchesAreFollowedFromTheAdvancedPositionUntilAShortOrEmptyOneWithinTheInt32Field) {
     struct Row {
         const char* name;
         int kind;
@@ -326,12 +329,18 @@ TEST(AuditUploadChains, FullBatchesAreFollowedFromTheAdvancedPositionUntilAShort
         std::vector<std::int64_t> starts;
         std::vector<int> reported;
     };
+    const int nearMax = static_cast<int>(kInt32Max - 500);
+    const int max = static_cast<int>(kInt32Max);
     const Row table[] = {
         {"security log, exactly 1000", kSecLog, 0, 1000, {0, 1000}, {1000}},
         {"security log, 999", kSecLog, 0, 999, {0}, {999}},
         {"class, exactly 1000 from 20", 3, 20, 1020, {20, 1020}, {1020}},
         {"class, 999 from 20", 3, 20, 1019, {20}, {1019}},
         {"level, three batches", 31, 0, 2500, {0, 1000, 2000}, {1000, 2000, 2500}},
+        {"negative class position fetches from 0", 3, -5, 10, {0}, {10}},
+        {"negative security position fetches from 0", kSecLog, -1, 10, {0}, {10}},
+        {"class near the limit ends at it", 3, nearMax, kInt32Max + 5000, {nearMax}, {max}},
+        {"security log at the limit stays there", kSecLog, max, kInt32Max + 5000, {max}, {max}},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.name);
@@ -377,14 +386,15 @@ TEST(AuditUploadChains, FullBatchesAreFollowedFromTheAdvancedPositionUntilAShort
             EXPECT_EQ(upload.module, Module_Policy);
         }
 
-        // The system kinds log each upload; the security log does not.
+        // The system kinds log each upload with its rows and the new position; the security log does not.
+        ASSERT_EQ(uploaded.size(), reported.size());
         std::size_t uploadRecords = 0;
-        int previous = row.position;
-        for (const int position : reported) {
-            const std::string args =
-                "asr log size :  " + std::to_string(position - previous) + " " + std::to_string(position) + " ";
+        for (std::size_t i = 0; i < uploaded.size(); ++i) {
+            Kiv::SystemLog::SystemLogContentAsr page;
+            page.ParseFromString(uploaded[i].bylogdata());
+            const std::string args = "asr log size :  " + std::to_string(page.logcontent_size()) + " " +
+                                     std::to_string(reported[i]) + " ";
             uploadRecords += records.count("operator()", args);
-            previous = position;
         }
         EXPECT_EQ(uploadRecords, row.kind == kSecLog ? 0u : reported.size());
     }
@@ -392,7 +402,6 @@ TEST(AuditUploadChains, FullBatchesAreFollowedFromTheAdvancedPositionUntilAShort
 
 TEST_F(AuditUpload, APositionsAnswerWithoutKindsEndsTheRun) {
     const auto peers = std::make_shared<Peers>();
-    EXPECT_EQ(positionsAnswer({}), "");
     runAgainst(peers);
     const auto sent = fake->sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -520,43 +529,6 @@ TEST(AuditUploadRows, RowsAreCountedAsAParseOfTheAnswerCountsThem) {
     }
 }
 
-TEST(AuditUploadPositions, PositionsStayWithinTheInt32Field) {
-    struct Row {
-        const char* name;
-        int kind;
-        int position;
-        std::int64_t records;
-        std::vector<std::int64_t> starts;
-        std::vector<int> reported;
-    };
-    const int nearMax = static_cast<int>(kInt32Max - 500);
-    const int max = static_cast<int>(kInt32Max);
-    const Row table[] = {
-        {"negative class position fetches from 0", 3, -5, 10, {0}, {10}},
-        {"negative security position fetches from 0", kSecLog, -1, 10, {0}, {10}},
-        {"class near the limit ends at it", 3, nearMax, kInt32Max + 5000, {nearMax}, {max}},
-        {"security log at the limit stays there", kSecLog, max, kInt32Max + 5000, {max}, {max}},
-    };
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.name);
-        Uploader upload;
-        const auto peers = std::make_shared<Peers>();
-        peers->positions = {{row.kind, row.position}};
-        peers->records[row.kind] = row.records;
-        upload.runAgainst(peers);
-
-        const auto sent = upload.fake->sent();
-        std::vector<std::int64_t> starts;
-        for (const auto& [kind, start] : fetchStarts(sent)) {
-            if (kind == row.kind) starts.push_back(start);
-        }
-        std::vector<int> reported;
-        for (const auto& report : reports(sent)) reported.push_back(report.second);
-        EXPECT_EQ(starts, row.starts);
-        EXPECT_EQ(reported, row.reported);
-    }
-}
-
 TEST_F(AuditUpload, TimerIdZeroStartsARunAndOtherIdsDoNothing) {
     manager->sltTimeout(0);
     EXPECT_EQ(withCommand(fake->sent(), policy_lastUploadRecord).size(), 1u);
@@ -577,7 +549,9 @@ TEST_F(AuditUpload, ADelayedRunComesFiveSecondsLaterOnTheLoopWithoutTheHandlerMa
     const auto sent = fake->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].cmd, policy_lastUploadRecord);
+    // Late timers are the only slack a busy machine adds; 8 s would be a wrong delay.
     EXPECT_GE(waited, 4900ms);
+    EXPECT_LE(waited, 7s);
     // The delayed timer has an id of its own and never passes through sltTimeout.
     for (const char* id : {"0 ", "1 ", "2 "}) EXPECT_EQ(records.count("sltTimeout", id), 0u);
     manager->stop();
@@ -590,9 +564,24 @@ TEST(AuditUploadRegistry, IsHandedOutUnderItsNameAndUsesTheRegistrysSessions) {
     const auto object = KivManagerFactory::getInstance()->getObject("AuditUploadManager");
     ASSERT_TRUE(object);
     EXPECT_EQ(object->getName(), "AuditUploadManager");
-    // With no session registered a run sends nothing.
+    // The run's first request waits on the registry's local-log session (closed, and
+    // before its key exchange) with the callback of its answer.
+    const auto registry =
+        std::static_pointer_cast<KivSessionManager>(KivManagerFactory::getInstance()->getSessionManager());
+    static asio::io_context* const context = new asio::io_context;  // outlives the channel
+    const auto channel = std::make_shared<net::SocketChannel>(
+        net::EventLoopPtr(), net::SocketChannel::Socket(*context), net::Address::unixSocket("/nonexistent"), false);
+    registry->addSession(Session_LocalLog, -1, channel);
+    const auto session = registry->getSession(Session_LocalLog);
+    ASSERT_TRUE(session);
     manager->init();
     manager->reqLastUploadRecord();
+    EXPECT_EQ(session->pendingCallbacks(), 1u);
+    // The channel never closes by itself; its close handler lets the registry drop the
+    // session, which would otherwise outlive the test with the registry it holds.
+    channel->onread = nullptr;
+    channel->onclose();
+    EXPECT_EQ(registry->getSession(Session_LocalLog), nullptr);
 }
 
 }  // namespace

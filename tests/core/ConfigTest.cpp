@@ -51,58 +51,46 @@ protected:
 
 }  // namespace
 
-TEST_F(ConfigTest, PortIsReadLikeStrtolWithBaseZeroAndKeptInsideTheTcpRange) {
-    struct Case {
-        const char* value;
-        int port;
-        const char* stderrText;
-    };
-    const Case cases[] = {
-        {"0x1C84", 7300, ""},
-        {"0x1F90", 8080, ""},
-        {"017", 15, ""},
-        {"8080abc", 8080, ""},
-        {"abc", 7300, ""},
-        {"", 7300, ""},
-        {"1", 1, ""},
-        {"65535", 65535, ""},
-        {"70000", 7300, "config.ini: PORT 70000 is outside 1-65535, using 7300\n"},
-        {"-1", 7300, "config.ini: PORT -1 is outside 1-65535, using 7300\n"},
-        {"0", 7300, "config.ini: PORT 0 is outside 1-65535, using 7300\n"},
-        // Would narrow to 7300 as an int.
-        {"4294974596", 7300, "config.ini: PORT 4294974596 is outside 1-65535, using 7300\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string("PORT=") + c.value);
-        EXPECT_EQ(load(std::string("[IPInfo]\nIP=10.1.2.3\nPORT=") + c.value + "\n"), c.stderrText);
-        const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
-        EXPECT_EQ(info.ip, "10.1.2.3");
-        EXPECT_EQ(info.port, c.port);
-    }
-}
-
-TEST_F(ConfigTest, FileContentsGiveTheServerAddress) {
+TEST_F(ConfigTest, FileContentsGiveTheServerAddressWithThePortReadLikeStrtolBaseZeroInsideTheTcpRange) {
     struct Case {
         const char* name;
         const char* text;
         const char* ip;
         int port;
+        const char* stderrText;
     };
     const Case cases[] = {
-        {"both keys", "[IPInfo]\nIP=192.0.2.7\nPORT=7400\n", "192.0.2.7", 7400},
-        {"empty IP is kept", "[IPInfo]\nIP=\nPORT=7400\n", "", 7400},
-        {"names without regard to case", "[ipinfo]\nip=192.0.2.8\nport=7401\n", "192.0.2.8", 7401},
+        {"both keys", "[IPInfo]\nIP=192.0.2.7\nPORT=7400\n", "192.0.2.7", 7400, ""},
+        {"empty IP is kept", "[IPInfo]\nIP=\nPORT=7400\n", "", 7400, ""},
+        {"names without regard to case", "[ipinfo]\nip=192.0.2.8\nport=7401\n", "192.0.2.8", 7401, ""},
         {"comments and colon separator", "; head\n[IPInfo]\n# note\nIP: 192.0.2.9\nPORT : 7402\n", "192.0.2.9",
-         7402},
+         7402, ""},
         {"key given twice", "[IPInfo]\nIP=192.0.2.1\nIP=192.0.2.2\nPORT=7403\nPORT=7404\n", "192.0.2.1\n192.0.2.2",
-         7403},
-        {"malformed line in between", "[IPInfo]\nIP=192.0.2.3\nthis is no key\nPORT=7405\n", "192.0.2.3", 7405},
-        {"other section only", "[Other]\nIP=192.0.2.4\nPORT=7406\n", "0.0.0.0", 7300},
-        {"empty file", "", "0.0.0.0", 7300},
+         7403, ""},
+        {"malformed line in between", "[IPInfo]\nIP=192.0.2.3\nthis is no key\nPORT=7405\n", "192.0.2.3", 7405, ""},
+        {"other section only", "[Other]\nIP=192.0.2.4\nPORT=7406\n", "0.0.0.0", 7300, ""},
+        {"empty file", "", "0.0.0.0", 7300, ""},
+        {"PORT=0x1C84", "[IPInfo]\nIP=10.1.2.3\nPORT=0x1C84\n", "10.1.2.3", 7300, ""},
+        {"PORT=0x1F90", "[IPInfo]\nIP=10.1.2.3\nPORT=0x1F90\n", "10.1.2.3", 8080, ""},
+        {"PORT=017", "[IPInfo]\nIP=10.1.2.3\nPORT=017\n", "10.1.2.3", 15, ""},
+        {"PORT=8080abc", "[IPInfo]\nIP=10.1.2.3\nPORT=8080abc\n", "10.1.2.3", 8080, ""},
+        {"PORT=abc", "[IPInfo]\nIP=10.1.2.3\nPORT=abc\n", "10.1.2.3", 7300, ""},
+        {"PORT=", "[IPInfo]\nIP=10.1.2.3\nPORT=\n", "10.1.2.3", 7300, ""},
+        {"PORT=1", "[IPInfo]\nIP=10.1.2.3\nPORT=1\n", "10.1.2.3", 1, ""},
+        {"PORT=65535", "[IPInfo]\nIP=10.1.2.3\nPORT=65535\n", "10.1.2.3", 65535, ""},
+        {"PORT=70000", "[IPInfo]\nIP=10.1.2.3\nPORT=70000\n", "10.1.2.3", 7300,
+         "config.ini: PORT 70000 is outside 1-65535, using 7300\n"},
+        {"PORT=-1", "[IPInfo]\nIP=10.1.2.3\nPORT=-1\n", "10.1.2.3", 7300,
+         "config.ini: PORT -1 is outside 1-65535, using 7300\n"},
+        {"PORT=0", "[IPInfo]\nIP=10.1.2.3\nPORT=0\n", "10.1.2.3", 7300,
+         "config.ini: PORT 0 is outside 1-65535, using 7300\n"},
+        // Would narrow to 7300 as an int.
+        {"PORT=4294974596", "[IPInfo]\nIP=10.1.2.3\nPORT=4294974596\n", "10.1.2.3", 7300,
+         "config.ini: PORT 4294974596 is outside 1-65535, using 7300\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(load(c.text), "");
+        EXPECT_EQ(load(c.text), c.stderrText);
         const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
         EXPECT_EQ(info.ip, c.ip);
         EXPECT_EQ(info.port, c.port);

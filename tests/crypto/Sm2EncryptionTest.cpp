@@ -74,7 +74,7 @@ protected:
     void SetUp() override
     {
         SmVectorsTest::SetUp();
-        if (IsSkipped())
+        if (HasFatalFailure())
             return;
         auto key = sm2_key_from_private(array<32>("ephemeral_private"));
         ASSERT_TRUE(key);

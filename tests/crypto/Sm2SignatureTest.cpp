@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         SmVectorsTest::SetUp();
-        if (IsSkipped())
+        if (HasFatalFailure())
             return;
         longterm = array<64>("longterm_public");
         digest = array<32>("sm3_of_ephemeral_public");

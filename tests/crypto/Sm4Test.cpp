@@ -14,7 +14,7 @@ protected:
     void SetUp() override
     {
         SmVectorsTest::SetUp();
-        if (IsSkipped())
+        if (HasFatalFailure())
             return;
         key = array<16>("sm4_key");
         iv = array<16>("sm4_iv");

@@ -37,8 +37,7 @@ void SmVectorsTest::SetUpTestSuite()
 
 void SmVectorsTest::SetUp()
 {
-    if (!s_vectors)
-        GTEST_SKIP() << "known-answer vectors not found at " << KIV_SM_VECTORS;
+    ASSERT_TRUE(s_vectors) << "known-answer vectors not readable at " << KIV_SM_VECTORS;
 }
 
 std::string SmVectorsTest::bytes(const std::string& name)

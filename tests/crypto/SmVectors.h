@@ -17,6 +17,7 @@ std::string from_hex(std::string_view hex);
 class SmVectorsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite();
+    // Fails the test when the vectors could not be read.
     void SetUp() override;
 
     // Asserts (through the test) that the vector exists.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kiv.HostInfo.pb.h"
@@ -146,7 +148,7 @@ TEST_F(Connection, LocalConnectionsComeBackAboutASecondAfterTheirLoss) {
     EXPECT_TRUE(m_server->waitForAnswer(*seq, kWait));
 }
 
-TEST_F(Connection, LocalConnectionsRetryAfterOneTwoAndFourSecondsWhileTheirServicesAreDown) {
+TEST_F(Connection, LocalConnectionsRetryAfterOneTwoFourAndEightSecondsThenEveryTenWhileTheirServicesAreDown) {
     startAllPeers();
     startDaemon();
     ASSERT_TRUE(localConnection());
@@ -156,17 +158,21 @@ TEST_F(Connection, LocalConnectionsRetryAfterOneTwoAndFourSecondsWhileTheirServi
     const std::string logLine = "disconnected to 127.0.0.1:7200! connfd=";
     m_local.reset();
     m_logs.reset();
-    // The loss, then three failed attempts.
+    // The loss, then the failed attempts; the last two gaps are the cap.
+    const double expected[] = {1, 2, 4, 8, 10, 10};
+    constexpr size_t kLines = std::size(expected) + 1;
     std::vector<Clock::time_point> localTimes;
-    std::thread localWatch([&] { localTimes = occurrenceTimes(*m_daemon, localLine, 4, 12s); });
-    std::vector<Clock::time_point> logTimes = occurrenceTimes(*m_daemon, logLine, 4, 12s);
+    std::thread localWatch([&] { localTimes = occurrenceTimes(*m_daemon, localLine, kLines, 50s); });
+    std::vector<Clock::time_point> logTimes = occurrenceTimes(*m_daemon, logLine, kLines, 50s);
     localWatch.join();
     for (const auto* times : {&localTimes, &logTimes}) {
-        ASSERT_EQ(times->size(), 4u) << m_daemon->stdoutText();
-        const double expected[] = {1, 2, 4};
-        for (size_t i = 0; i < 3; ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_NEAR(seconds((*times)[i + 1] - (*times)[i]), expected[i], 0.4);
+        ASSERT_EQ(times->size(), kLines) << m_daemon->stdoutText();
+        for (size_t i = 0; i < std::size(expected); ++i) {
+            SCOPED_TRACE(testing::Message() << "gap " << i + 1);
+            // A late poll of the output shortens the next gap as much as it lengthens this one.
+            const double gap = seconds((*times)[i + 1] - (*times)[i]);
+            EXPECT_GT(gap, expected[i] - 0.6);
+            EXPECT_LT(gap, expected[i] + 0.9);
         }
     }
 }

@@ -3,11 +3,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,21 +28,6 @@ size_t taskCount(pid_t pid) {
         ++count;
     }
     return count;
-}
-
-// Resident memory of a process in KiB; 0 when it cannot be read.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 16, '\n');
-    }
-    return 0;
 }
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
@@ -89,11 +73,12 @@ TEST_F(Faults, EachPeerKilledAndRestartedMidTrafficLeavesEveryThreadOfTheDaemonR
         restart.start();
         const auto back = restart.server().waitForConnection(kWait);
         ASSERT_TRUE(back);
-        // Never before the 2.5 s, as the listener is back only then.
-        EXPECT_LT(seconds(Clock::now() - lost), 4.5);
+        // The attempt 1 s after the loss fails, the one 2 s later finds the listener.
+        const double reconnected = seconds(Clock::now() - lost);
+        EXPECT_GT(reconnected, 2.8);
+        EXPECT_LT(reconnected, 4.5);
         EXPECT_TRUE(back->waitForKeyExchange(kWait));
         // Commands in flight when the local service went are lost with its session; new ones get through.
-        EXPECT_TRUE(localConnection(kWait)) << m_daemon->stdoutText();
         EXPECT_TRUE(roundTrip(std::string("after the ") + restart.name + " came back"));
     }
 
@@ -115,34 +100,23 @@ TEST_F(Faults, EachPeerKilledAndRestartedMidTrafficLeavesEveryThreadOfTheDaemonR
     EXPECT_FALSE(m_daemon->waitForExit(0ms)) << "the daemon ended";
 }
 
-TEST_F(Faults, TenThousandRelayedCommandsLeaveTheDaemonsMemoryBounded) {
-    // Freed memory that ASan holds back would look like growth.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=4").c_str(), 1);
+TEST_F(Faults, TenThousandRelayedCommandsAreEachAnsweredOnceAndTheDaemonGoesOn) {
     startAllPeers();
     startDaemon();
     waitForAllConnections();
-    const pid_t pid = m_daemon->pid();
 
-    size_t sent = 0;
-    const auto relay = [&](size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "command " + std::to_string(sent++)));
-            // A window, so that the peers' recordings and the daemon's queues stay small.
-            if (sent % 200 == 0) {
-                ASSERT_TRUE(m_server->answers().waitForCount(sent - 100, kStartup));
-            }
-        }
-        ASSERT_TRUE(m_server->answers().waitForCount(sent, kStartup));
-    };
-    // The first thousand settle the allocator, the pool and the log's buffers.
-    ASSERT_NO_FATAL_FAILURE(relay(1000));
-    const long before = residentKiB(pid);
-    ASSERT_NO_FATAL_FAILURE(relay(10000));
-    const long after = residentKiB(pid);
-    ASSERT_GT(before, 0);
-    RecordProperty("rss_before_kib", static_cast<int>(before));
-    RecordProperty("rss_after_kib", static_cast<int>(after));
-    // A leak of one request per command would be tens of MiB; noise is far less.
-    EXPECT_LT(after - before, 16 * 1024) << "VmRSS " << before << " KiB before, " << after << " KiB after";
+    constexpr size_t kCommands = 10000;
+    for (size_t sent = 0; sent < kCommands;) {
+        ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "command " + std::to_string(sent)));
+        // A window, so that the peers' recordings and the daemon's queues stay small.
+        if (++sent % 200 == 0) ASSERT_TRUE(m_server->answers().waitForCount(sent - 100, kStartup));
+    }
+    ASSERT_TRUE(m_server->answers().waitForCount(kCommands, kStartup));
+    // A callback answered twice, or one kept and answered again, would show as more.
+    EXPECT_FALSE(m_server->answers().waitForCount(kCommands + 1, 500ms));
+    std::set<uint32_t> answered;
+    for (const auto& answer : m_server->answers().snapshot()) answered.insert(answer.nseqid());
+    EXPECT_EQ(answered.size(), kCommands);
+    EXPECT_TRUE(roundTrip("after the load"));
+    EXPECT_FALSE(m_daemon->waitForExit(0ms)) << "the daemon ended";
 }

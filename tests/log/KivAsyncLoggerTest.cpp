@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 using KivAsyncLog::AsyncLogger;
 using KivAsyncLog::LogLevel;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -75,6 +78,32 @@ TEST_F(AsyncLoggerTest, ConcurrentStatementsAllReachTheFileInOrder) {
         ASSERT_EQ(i, next[t]) << "thread " << t;
         ++next[t];
     }
+}
+
+TEST_F(AsyncLoggerTest, ARecordOfAnIdleDaemonReachesTheFileWithoutWaitingOutTheWritersSleep) {
+    const auto file = m_dir.path() / "run.log.1.txt";
+    const auto waitForRecords = [&](size_t count, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (logtest::split_records(logtest::read_file(file)).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    // A record just written, then a pause: the writer has gone to its 1 s sleep, and
+    // a wake-up that is not sent leaves the next record waiting some 900 ms.
+    KIV_INFO << "first";
+    ASSERT_TRUE(waitForRecords(1, 5s));
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (size_t i = 2; i <= 4; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const auto logged = std::chrono::steady_clock::now();
+        KIV_INFO << "record " << i;
+        ASSERT_TRUE(waitForRecords(i, 5s));
+        fastest = std::min(fastest, std::chrono::steady_clock::now() - logged);
+    }
+    // The fastest of three, so that a busy machine needs to be quick only once.
+    EXPECT_LT(fastest, 500ms);
 }
 
 TEST_F(AsyncLoggerTest, RecordBelowTheLevelIsEchoedButNotWritten) {

@@ -144,10 +144,9 @@ TEST_F(FileWriterTest, NewFileSurvivesEntriesWithNewerTimes) {
     EXPECT_EQ(afterRoll.count("w.log.2.txt"), 1u);
 }
 
-TEST_F(FileWriterTest, PruningAMissingDirectoryDoesNothing) {
-    FileWriter::deleteLogFile(m_dir.dir() + "missing/", 30);
-    FileWriter::deleteLogFile(m_dir.dir(), 0);
-    EXPECT_TRUE(fs::exists(m_dir.path()));
+TEST_F(FileWriterTest, PruningAMissingDirectoryNeitherThrowsNorCreatesIt) {
+    EXPECT_NO_THROW(FileWriter::deleteLogFile(m_dir.dir() + "missing/", 30));
+    EXPECT_FALSE(fs::exists(m_dir.path() / "missing"));
 }
 
 } // namespace

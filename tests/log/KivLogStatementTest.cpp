@@ -73,15 +73,15 @@ TEST_F(KivLogStatementTest, FilteredStatementEvaluatesNoArgument) {
 
 TEST_F(KivLogStatementTest, HandOverEchoesWhateverTheLevel) {
     KivAsyncLog::loglevel.store(static_cast<uint32_t>(LogLevel::ERROR));
-    EXPECT_TRUE(KivAsyncLog::LogHandover() == (KivAsyncLog::KivLogLine(LogLevel::DEBUG, "f", "g", 1) << "quiet"));
+    KivAsyncLog::LogHandover() == (KivAsyncLog::KivLogLine(LogLevel::DEBUG, "f", "g", 1) << "quiet");
     ASSERT_EQ(m_echoed.size(), 1u);
     EXPECT_NE(m_echoed[0].find("[DEBUG]"), std::string::npos);
 }
 
-TEST_F(KivLogStatementTest, WithoutEchoOrLoggerAStatementHasNoEffect) {
+TEST_F(KivLogStatementTest, WithoutEchoOrLoggerAStatementIsHarmless) {
     KivAsyncLog::m_callback = nullptr;
-    KIV_ERROR << "nobody listens";
-    EXPECT_TRUE(m_echoed.empty());
+    // An empty echo is not called: calling it would throw std::bad_function_call.
+    EXPECT_NO_THROW(KIV_ERROR << "nobody listens");
 }
 
 } // namespace

@@ -13,15 +13,6 @@
 namespace net::test {
 namespace {
 
-TEST(TcpServerStop, NeverStartedServerStopsAtOnce) {
-    TcpServer server(Address::tcp("127.0.0.1", 0));
-    const auto start = Clock::now();
-    server.stop();
-    server.stop();
-    EXPECT_LT(msSince(start), 100);
-    EXPECT_EQ(server.port(), 0);
-}
-
 TEST(TcpServerStop, StartedServerClosesItsChannelsAndStopsListening) {
     auto peer = std::make_unique<ServerPeer>(Address::tcp("127.0.0.1", 0));
     const uint16_t port = peer->server.port();

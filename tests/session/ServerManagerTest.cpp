@@ -37,14 +37,19 @@ int connectTo(std::uint16_t port) {
 
 }  // namespace
 
-TEST(ServerManager, StartingDoesNothingAndStoppingWithoutServerReturnsAtOnce) {
-    KivTcpServerManager manager;
-    const auto started = std::chrono::steady_clock::now();
-    manager.init();
-    manager.startServe();
-    manager.stopServe();
-    manager.stopServe();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+TEST(ServerManager, StartingDoesNothingAndStoppingWithoutOrWithANeverStartedServerReturnsAtOnce) {
+    net::TcpServer neverStarted(net::Address::tcp("127.0.0.1", 0));
+    for (net::TcpServer* held : {static_cast<net::TcpServer*>(nullptr), &neverStarted}) {
+        SCOPED_TRACE(held ? "never started server" : "no server");
+        KivTcpServerManager manager(held);
+        const auto started = std::chrono::steady_clock::now();
+        manager.init();
+        manager.startServe();
+        manager.stopServe();
+        manager.stopServe();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    }
+    EXPECT_EQ(neverStarted.port(), 0);  // nothing made it listen
 }
 
 TEST(ServerManager, StopServeShutsTheHeldServerDown) {

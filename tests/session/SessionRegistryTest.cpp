@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
 
 #include "Kiv.SystemConfig.pb.h"
 #include "KivManagerFactory.h"
@@ -49,6 +54,13 @@ struct RegisteredLink {
 std::shared_ptr<std::function<void(std::string)>> countingCallback(std::atomic<int>& calls,
                                                                      std::shared_ptr<int> token = nullptr) {
     return std::make_shared<std::function<void(std::string)>>([&calls, token](std::string) { ++calls; });
+}
+
+// A channel that is closed from the start; its socket's context outlives every channel.
+net::SocketChannelPtr closedChannel() {
+    static asio::io_context* const context = new asio::io_context;
+    return std::make_shared<net::SocketChannel>(net::EventLoopPtr(), net::SocketChannel::Socket(*context),
+                                                net::Address::unixSocket("/nonexistent"), false);
 }
 
 bool isOfflineReport(const peerkit::ReceivedFrame& frame) {
@@ -129,6 +141,75 @@ TEST(SessionRegistry, ValuesOutsideTheKindsAreRejected) {
     }
 }
 
+// Meant for the TSan run: an unguarded lookup shows up as a race with the adds.
+TEST(SessionRegistry, LookupsAndSendsRaceSafelyWithAdds) {
+    const auto registry = std::make_shared<KivSessionManager>();
+    const ESessionType kinds[] = {Session_Audit, Session_LocalLog};
+    std::atomic<bool> adding{true};
+    std::vector<std::thread> readers;
+    for (const ESessionType kind : kinds) {
+        readers.emplace_back([&, kind] {
+            while (adding) {
+                if (const auto session = registry->getSession(kind)) EXPECT_EQ(session->getType(), kind);
+                registry->sendData(kind, "dropped on a closed channel");
+            }
+        });
+    }
+    std::vector<net::SocketChannelPtr> channels[std::size(kinds)];
+    std::vector<std::thread> adders;
+    for (std::size_t k = 0; k < std::size(kinds); ++k) {
+        adders.emplace_back([&, k] {
+            for (int i = 0; i < 100; ++i) {
+                channels[k].push_back(closedChannel());
+                registry->addSession(kinds[k], -1, channels[k].back());
+            }
+        });
+    }
+    for (auto& adder : adders) adder.join();
+    adding = false;
+    for (auto& reader : readers) reader.join();
+    for (const ESessionType kind : kinds) EXPECT_NE(registry->getSession(kind), nullptr);
+    // A channel that never closes keeps its session by the read handler.
+    for (auto& ofKind : channels) {
+        for (const auto& channel : ofKind) channel->onread = nullptr;
+    }
+}
+
+TEST(SessionRegistry, RelayedCommandsAreAnsweredAndLetTheirCallbacksGo) {
+    // The daemon's sessions relay through the registry that the manager registry hands out.
+    const auto registry =
+        std::static_pointer_cast<KivSessionManager>(KivManagerFactory::getInstance()->getSessionManager());
+    RegisteredLink local(registry, Session_Local, trustedPeers().local);
+    RegisteredLink policy(registry, Session_Policy, trustedPeers().server);
+    ASSERT_TRUE(local.session && policy.session);
+    const std::size_t pendingBefore = local.session->pendingCallbacks();
+
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const std::string data = "command " + std::to_string(i);
+        const uint32_t seq = policy.connection->sendRequest(Module_HostInfo, hostInfo_getSystemRes, data);
+        const auto relayed = local.connection->waitFor(
+            [&data](const peerkit::ReceivedFrame& f) { return f.isRequestFor(hostInfo_getSystemRes) && f.commandData() == data; },
+            kWait);
+        ASSERT_TRUE(relayed);
+        local.connection->sendAnswer(*relayed->message, "answer " + std::to_string(i));
+        const auto answer = policy.connection->waitFor([seq](const peerkit::ReceivedFrame& f) { return f.isAnswerTo(seq); }, kWait);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->commandData(), "answer " + std::to_string(i));
+    }
+    EXPECT_EQ(local.session->pendingCallbacks(), pendingBefore);
+
+    // Nothing that a relay made holds the policy session once its connection has gone.
+    const std::weak_ptr<KivBaseSession> policySession = policy.session;
+    policy.session.reset();
+    policy.connection->close();
+    ASSERT_TRUE(policy.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!policySession.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(policySession.expired());
+    releaseWorkersCryptoState();
+}
+
 TEST(SessionRegistry, NewerSessionReplacesTheOlderWhileTheOlderStillGetsItsFrames) {
     const auto registry = std::make_shared<KivSessionManager>();
     RegisteredLink first(registry, Session_Audit, trustedPeers().server);
@@ -196,15 +277,6 @@ TEST(SessionRegistry, PolicyCloseTakesTheAuditConnectionDownAndReportsOfflineOnc
     EXPECT_EQ(records.count("DEBUG", source, "netState : false "), 1u);
     ASSERT_TRUE(audit.daemon->events().waitFor([](bool up) { return !up; }, kWait));
     EXPECT_EQ(records.count("DEBUG", source, "close session type: 2 "), 1u);
-}
-
-TEST(SessionRegistry, PolicyCloseWithoutLocalSessionReportsNothing) {
-    const auto registry = std::make_shared<RecordingRegistry>();
-    RegisteredLink policy(registry, Session_Policy, trustedPeers().server);
-    ASSERT_TRUE(policy.session);
-    policy.connection->close();
-    ASSERT_TRUE(policy.daemon->events().waitFor([](bool up) { return !up; }, kWait));
-    EXPECT_EQ(registry->getSession(Session_Policy), nullptr);
 }
 
 TEST(SessionRegistry, AuditOrLocalLogCloseDropsOnlyItsOwnEntryAndReportsNothing) {

@@ -3,11 +3,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 
+#include <openssl/crypto.h>
+
 #include "KivAsyncLog.h"
+#include "KivManagerFactory.h"
+#include "KivThreadManager.h"
 #include "KivGlobalInfoManager.h"
 #include "tests/peerkit/Envelope.h"
 
@@ -68,11 +75,6 @@ void RecordingSession::setOnSwapKeyEnd(std::function<void(RecordingSession&)> ho
 bool RecordingSession::encrypted() const {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_encrypted.load();
-}
-
-std::size_t RecordingSession::pendingCallbacks() const {
-    std::lock_guard<std::mutex> lock(m_callbackMutex);
-    return m_callbacks.size();
 }
 
 std::map<int, int> RecordingSession::seqExtras() const {
@@ -204,6 +206,23 @@ Link connectSession(ESessionType type, const peerkit::Identity& identity, peerki
 
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata) {
     return peerkit::makeMessage("peer", peerkit::kDaemonId, seq, kind, byBusinessdata).SerializeAsString();
+}
+
+void releaseWorkersCryptoState() {
+    const auto workers = KivManagerFactory::getInstance()->getThreadManager();
+    const std::size_t count = std::max(std::thread::hardware_concurrency(), 1u);
+    auto arrived = std::make_shared<std::atomic<std::size_t>>(0);
+    auto released = std::make_shared<peerkit::Recorder<bool>>();
+    for (std::size_t i = 0; i < count; ++i) {
+        workers->addWork([arrived, released, count] {
+            // Every worker holds one of these tasks at the same time, so each runs on its own.
+            ++*arrived;
+            while (*arrived < count) std::this_thread::sleep_for(1ms);
+            OPENSSL_thread_stop();
+            released->add(true);
+        });
+    }
+    EXPECT_TRUE(released->waitForCount(count, kWait));
 }
 
 }  // namespace sessiontest

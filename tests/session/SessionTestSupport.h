@@ -50,7 +50,6 @@ public:
     void setOnSwapKeyEnd(std::function<void(RecordingSession&)> hook);
     // Under the session lock, so a key exchange in progress is waited for.
     bool encrypted() const;
-    std::size_t pendingCallbacks() const;
     std::map<int, int> seqExtras() const;
 
     peerkit::Recorder<Kiv::Business::MessageData> work;
@@ -135,6 +134,10 @@ struct Link {
 // With the default policy the peer offers at once and the link comes back with the
 // key exchange done; otherwise it comes back as soon as both ends are up.
 Link connectSession(ESessionType type, const peerkit::Identity& identity, peerkit::OfferPolicy policy = {});
+
+// Frees OpenSSL's per-thread state on every worker of the daemon's pool, which is never
+// joined: LeakSanitizer would report it at exit. For tests whose callbacks encrypt.
+void releaseWorkersCryptoState();
 
 // A serialized MessageData from the peer.
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata);

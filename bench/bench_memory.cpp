@@ -1,0 +1,120 @@
+// The daemon's resident memory (VmRSS) before and after a long run of relayed server
+// commands: growth that scales with the commands is memory kept per command.
+//
+//   bench_memory [--commands N] [--daemon-stdout PATH] [--daemon PATH]
+//
+// The three simulated peers of the peer kit; 1000 commands settle the allocator, the
+// worker pool and the log's buffers before the first sample.
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "bench/BenchSupport.h"
+#include "bench/CommandLoad.h"
+#include "tests/peerkit/Envelope.h"
+#include "tests/peerkit/Identity.h"
+#include "tests/peerkit/SimulatedLocalService.h"
+#include "tests/peerkit/SimulatedLogService.h"
+#include "tests/peerkit/SimulatedManagementServer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kServerIp[] = "127.0.0.5";
+constexpr std::uint16_t kServerPort = 7300;
+constexpr auto kStartup = 30s;
+constexpr std::size_t kSettling = 1000;
+// Commands sent ahead of the answers, so that the peers' recordings and the daemon's
+// queues stay small.
+constexpr std::size_t kWindow = 100;
+
+// Sends count commands after the sent ones; false when their answers did not all come.
+bool relay(peerkit::SimulatedManagementServer& server, std::size_t& sent, std::size_t count) {
+    for (const std::size_t end = sent + count; sent < end;) {
+        if (!server.sendCommand(bench::kLoadModule, bench::kLoadCommand, "command " + std::to_string(sent))) return false;
+        if (++sent % kWindow == 0 && !server.answers().waitForCount(sent - kWindow, kStartup)) return false;
+    }
+    return server.answers().waitForCount(sent, kStartup);
+}
+
+int usage() {
+    std::cerr << "usage: bench_memory [--commands N] [--daemon-stdout PATH] [--daemon PATH]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t commands = 10000;
+    std::string daemonStdout = "/dev/null";
+    std::string daemonPath = KIV_DAEMON_PATH;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) return usage();
+        if (std::strcmp(argv[i], "--commands") == 0) {
+            commands = std::strtoul(argv[i + 1], nullptr, 10);
+        } else if (std::strcmp(argv[i], "--daemon-stdout") == 0) {
+            daemonStdout = argv[i + 1];
+        } else if (std::strcmp(argv[i], "--daemon") == 0) {
+            daemonPath = argv[i + 1];
+        } else {
+            return usage();
+        }
+    }
+    if (commands == 0) return usage();
+    if (!bench::requireNamespace("bench_memory")) return 2;
+
+    const auto serverIdentity = peerkit::Identity::generate();
+    const auto localIdentity = peerkit::Identity::generate();
+    peerkit::SimulatedManagementServer server(serverIdentity, net::Address::tcp(kServerIp, kServerPort));
+    peerkit::SimulatedLocalService local(localIdentity);
+    peerkit::SimulatedLogService logs(localIdentity);
+    for (auto error : {server.start(), local.start(), logs.start()}) {
+        if (error) {
+            std::cerr << "bench_memory: a peer cannot listen: " << error.message() << '\n';
+            return 1;
+        }
+    }
+    kiv::e2e::DaemonProcess daemon(
+        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
+    if (!daemon.start(daemonPath, {}, daemonStdout)) return 1;
+
+    const bool up = server.waitForPolicyConnection(kStartup) &&
+                    bench::encrypted(local.server().waitForConnection(kStartup), kStartup) &&
+                    bench::encrypted(logs.server().waitForConnection(kStartup), kStartup);
+    if (!up) {
+        std::cerr << "bench_memory: the daemon did not bring its connections up\n" << daemon.stderrText();
+        return 1;
+    }
+
+    std::size_t sent = 0;
+    if (!relay(server, sent, kSettling)) {
+        std::cerr << "bench_memory: the settling commands were not all answered\n" << daemon.stderrText();
+        return 1;
+    }
+    const auto before = bench::sampleProcess(daemon.pid());
+    bench::resetPeakRss(daemon.pid());
+    const auto start = bench::Clock::now();
+    if (!relay(server, sent, commands)) {
+        std::cerr << "bench_memory: the commands were not all answered\n" << daemon.stderrText();
+        return 1;
+    }
+    const double elapsed = bench::secondsSince(start);
+    const auto after = bench::sampleProcess(daemon.pid());
+    bench::stopDaemon(daemon);
+
+    const long growthKiB = after.rssKiB - before.rssKiB;
+    std::cout << commands << " relayed commands after " << kSettling << " settling ones, "
+              << bench::fixed(elapsed, 1) << " s, " << bench::machineDescription()
+              << "\ndaemon stdout: " << daemonStdout << "\n\n";
+    bench::Table table({"measure", "value"});
+    table.add({"resident memory before (VmRSS), MiB", bench::fixed(before.rssKiB / 1024.0, 1)});
+    table.add({"resident memory after (VmRSS), MiB", bench::fixed(after.rssKiB / 1024.0, 1)});
+    table.add({"growth, MiB", bench::fixed(growthKiB / 1024.0, 1)});
+    table.add({"growth per command, bytes", bench::fixed(growthKiB * 1024.0 / static_cast<double>(commands), 0)});
+    table.add({"peak resident memory during the run (VmHWM), MiB", bench::fixed(after.peakRssKiB / 1024.0, 1)});
+    table.print();
+    return 0;
+}
