@@ -28,6 +28,14 @@ inline constexpr auto kWait = 5s;
 // How long a test waits for something that must not happen.
 inline constexpr auto kQuiet = 500ms;
 
+// Under TSan, hundreds of MiB through the daemon and the peers take many minutes;
+// tests that exist to move such amounts run in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 inline constexpr char kServerIp[] = "127.0.0.5";
 inline constexpr char kOtherServerIp[] = "127.0.0.6";
 // A loopback address on which nothing listens.

@@ -98,6 +98,7 @@ TEST_F(HeldRequests, RequestsMadeBeforeTheKeyExchangeAreNumberedInWireOrderAndTh
 }
 
 TEST_F(HeldRequests, FloodBeforeALateKeyOfferIsHeldUpToTheByteBoundAndItsReleaseKeepsTheConnection) {
+    if (kUnderThreadSanitizer) GTEST_SKIP() << "moves too much data for TSan";
     startWithALocalServiceThatWaits();
     const auto policy = policyConnection();
     const auto audit = auditConnection();

@@ -46,6 +46,7 @@ struct HostileCase {
     Target target;
     Outcome outcome;
     std::function<void(HostilePeer&, peerkit::PeerConnection& hostile)> act;
+    bool movesBulkData = false;  // skipped under TSan
 };
 
 // Test names carry the row's name, so its bytes need not be printed.
@@ -273,6 +274,7 @@ protected:
 
 TEST_P(HostilePeer, DaemonKeepsRunningAndItsOtherConnectionsLoseNothing) {
     const HostileCase& row = GetParam();
+    if (row.movesBulkData && kUnderThreadSanitizer) GTEST_SKIP() << "moves too much data for TSan";
     startAllPeers();
     startDaemon();
     waitForAllConnections();
@@ -373,14 +375,16 @@ const HostileCase kHostileCases[] = {
          ASSERT_EQ(data.wait_for(kFloodWait), std::future_status::ready);
          world.expectAnswer(*seq, data.get());
          EXPECT_TRUE(world.waitForAnswer(seq)) << "the largest answer did not reach the server";
-     }},
+     },
+     true},
     // More than one such command waits at once on the local connection.
     {"ThreeCommandsOf48MiBInARow", Target::LocalService, Outcome::Kept,
      [](HostilePeer& world, peerkit::PeerConnection&) {
          std::vector<std::optional<uint32_t>> seqs;
          for (char fill : {'a', 'b', 'c'}) seqs.push_back(world.sendCommand(std::string(48u << 20, fill)));
          for (const auto& seq : seqs) EXPECT_TRUE(world.waitForAnswer(seq)) << "no answer under " << seq.value_or(0);
-     }},
+     },
+     true},
     {"PeerThatNeverAnswers", Target::LogService, Outcome::Replaced,
      [](HostilePeer& world, peerkit::PeerConnection& hostile) {
          world.logService().server().setOfferPolicy(peerkit::OfferPolicy{false, std::nullopt, nullptr});

@@ -330,7 +330,8 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
 
         ASSERT_TRUE(link.connection->sendKeyOffer({}));
         const std::size_t expected = 1 + c.heldCount;
-        ASSERT_TRUE(link.connection->frames().waitForCount(expected, 4 * kWait));
+        // 64 MiB under the sanitizers on a busy machine: generous.
+        ASSERT_TRUE(link.connection->frames().waitForCount(expected, 180s));
         EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));
         EXPECT_EQ(link.session->pendingCallbacks(), 0u);
         EXPECT_TRUE(link.session->seqExtras().empty());
