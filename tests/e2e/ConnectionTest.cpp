@@ -99,16 +99,19 @@ TEST_F(Connection, PolicyCloseTakesTheAuditConnectionAlongReportsOfflineOnceAndN
     const auto policy = policyConnection();
     const auto audit = auditConnection();
     ASSERT_TRUE(policy && audit);
-    // The watch has ended: its only online report has come.
-    ASSERT_TRUE(m_local->onlineReports().waitForCount(2, kStartup));
-    ASSERT_EQ(m_local->onlineReports().snapshot(), (std::vector<int32_t>{0, 1}));
+    // The watch has ended with its only online report; how many offline reports came
+    // before it depends on when the local session was registered.
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kStartup, [](int32_t online) { return online == 1; }));
+    auto reports = m_local->onlineReports().snapshot();
+    ASSERT_EQ(reports.back(), 1);
 
     policy->close();
     EXPECT_TRUE(audit->waitForClose(kWait));
-    EXPECT_TRUE(m_local->onlineReports().waitForCount(3, kWait));
+    EXPECT_TRUE(m_local->onlineReports().waitForCount(reports.size() + 1, kWait));
     // Longer than one round of the watch, had it started again.
     std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(m_local->onlineReports().snapshot(), (std::vector<int32_t>{0, 1, 0}));
+    reports.push_back(0);
+    EXPECT_EQ(m_local->onlineReports().snapshot(), reports);
     EXPECT_EQ(m_server->server().connections().size(), 2u);
     EXPECT_EQ(occurrences(m_daemon->stdoutText(), std::string("disconnected to ") + kServerIp + ":7300!"), 2u);
     EXPECT_TRUE(localRequestsFor(systemconfig_getServerInfo).empty());

@@ -377,11 +377,22 @@ const HostileCase kHostileCases[] = {
          EXPECT_TRUE(world.waitForAnswer(seq)) << "the largest answer did not reach the server";
      },
      true},
-    // More than one such command waits at once on the local connection.
+    // More than one such command waits at once on the local connection. Short answers:
+    // the bound under test is that of the commands' way, and the echo would double the cost.
     {"ThreeCommandsOf48MiBInARow", Target::LocalService, Outcome::Kept,
      [](HostilePeer& world, peerkit::PeerConnection&) {
+         const auto shortAnswer = [](const std::string& data) { return std::to_string(data.size()) + data.front(); };
+         world.localService().setHandler(
+             hostInfo_getSystemRes, [shortAnswer](peerkit::PeerConnection& connection, const auto& request) {
+                 const std::string data = peerkit::commandDataOf(request);
+                 connection.sendAnswer(request, data.size() < 1024 ? data : shortAnswer(data));
+             });
          std::vector<std::optional<uint32_t>> seqs;
-         for (char fill : {'a', 'b', 'c'}) seqs.push_back(world.sendCommand(std::string(48u << 20, fill)));
+         for (char fill : {'a', 'b', 'c'}) {
+             const std::string data(48u << 20, fill);
+             seqs.push_back(world.sendCommand(data));
+             if (seqs.back()) world.expectAnswer(*seqs.back(), shortAnswer(data));
+         }
          for (const auto& seq : seqs) EXPECT_TRUE(world.waitForAnswer(seq)) << "no answer under " << seq.value_or(0);
      },
      true},
