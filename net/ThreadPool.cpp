@@ -1,6 +1,7 @@
 #include "net/ThreadPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,12 +48,26 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
         return true;
     }
 
+    // One worker at a time looks for the next task for a moment before it sleeps:
+    // tasks that come in quick succession then cost no wake-up each. On a single CPU
+    // the spin would only keep the committing thread from running.
+    void spinForTask(std::unique_lock<std::mutex>& lock, std::uint64_t generation) {
+        if (!kSpinPays || spinning > 0 || !queue.empty() || generation != this->generation) return;
+        ++spinning;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpinTime;
+        while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        }
+        lock.lock();
+        // A stop in between has reset the count for the next generation.
+        if (generation == this->generation) --spinning;
+    }
+
     // The worker holds the state, not the pool: the pool may be gone before it ends.
     static void workerLoop(std::shared_ptr<State> state, WorkerList::iterator self, std::uint64_t generation) {
         std::unique_lock<std::mutex> lock(state->mutex);
         for (;;) {
-            // No spin before the wait: the benchmark showed the spinning worker's CPU
-            // time costing more than the wake-up it saves.
+            state->spinForTask(lock, generation);
             const bool hasTask = state->wake.wait_for(lock, state->maxIdle, [&] {
                 return generation != state->generation || !state->queue.empty();
             });
@@ -69,6 +84,7 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
             --state->idle;
             Task task = std::move(state->queue.front());
             state->queue.pop_front();
+            state->queued.store(state->queue.size(), std::memory_order_release);
             lock.unlock();
             try {
                 task();
@@ -99,9 +115,14 @@ struct ThreadPool::State : std::enable_shared_from_this<State> {
     const std::size_t maxThreads;
     const std::chrono::milliseconds maxIdle;
 
+    static constexpr std::chrono::microseconds kSpinTime{50};
+    static inline const bool kSpinPays = std::thread::hardware_concurrency() > 1;
+
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> queue;
+    std::atomic<std::size_t> queued{0};  // queue.size(), for the spinning worker
+    std::size_t spinning = 0;            // workers looking for a task without the lock
     WorkerList workers;   // workers of the current generation
     WorkerList finished;  // workers that left after idling, still to be joined
     std::size_t threads = 0;
@@ -136,7 +157,11 @@ void ThreadPool::stop() {
         ++m_state->generation;
         m_state->threads = 0;
         m_state->idle = 0;
+        // Spinners of this generation leave without a task; commits after a restart
+        // must not count on them.
+        m_state->spinning = 0;
         dropped.swap(m_state->queue);
+        m_state->queued.store(0, std::memory_order_release);
         workers.splice(workers.end(), m_state->workers);
         workers.splice(workers.end(), m_state->finished);
     }
@@ -148,6 +173,7 @@ void ThreadPool::stop() {
 void ThreadPool::commit(Task task) {
     if (!task) return;
     State::WorkerList finished;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         if (!m_state->running) m_state->startLocked(m_state->minThreads);
@@ -155,9 +181,12 @@ void ThreadPool::commit(Task task) {
             m_state->addWorkerLocked();
         }
         m_state->queue.push_back(std::move(task));
+        m_state->queued.store(m_state->queue.size(), std::memory_order_release);
+        // A spinning worker takes the task without being woken.
+        wake = m_state->queue.size() > m_state->spinning;
         finished.splice(finished.end(), m_state->finished);
     }
-    m_state->wake.notify_one();
+    if (wake) m_state->wake.notify_one();
     State::joinAll(finished);
 }
 
