@@ -28,8 +28,9 @@ bool CommandLoad::run(peerkit::PeerConnection& connection, std::chrono::millisec
     m_minCompleted = std::max<std::size_t>(minCompleted, 1);
     m_result = LoadResult{};
     for (std::size_t i = 0; i < m_inFlight; ++i) sendLocked(connection);
-    // Bounded, so that a daemon that stopped answering ends the run.
-    const auto limit = warmup + measure + std::chrono::minutes(5);
+    // Bounded, so that a daemon that stopped answering ends the run; generous, since
+    // a 16 MiB command can take a minute on a busy machine.
+    const auto limit = warmup + measure + std::chrono::minutes(30);
     if (!m_changed.wait_for(lock, limit, [this] { return m_phase == Phase::Drain; })) return false;
     result = std::move(m_result);
     return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_outstanding.empty(); });

@@ -40,8 +40,8 @@ constexpr std::uint16_t kServerPort = 7300;
 constexpr auto kStartup = 30s;
 constexpr auto kWarmup = 300ms;
 // A cell counts at least this many answers, so that multi-second commands are not
-// measured by one or two.
-constexpr std::size_t kMinCommands = 5;
+// measured by one alone.
+constexpr std::size_t kMinCommands = 3;
 constexpr std::size_t kLargeBody = 1 << 20;
 
 struct Cell {
