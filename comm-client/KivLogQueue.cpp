@@ -51,13 +51,6 @@ bool Buffer::all_filled() const {
     return m_filled.load(std::memory_order_acquire) == kSlots;
 }
 
-void Buffer::reset() {
-    for (auto& state : m_writeState) {
-        state.store(0, std::memory_order_relaxed);
-    }
-    m_filled.store(0, std::memory_order_relaxed);
-}
-
 void Buffer::destroy_unread(uint32_t first) {
     for (uint32_t index = first; index < kSlots; ++index) {
         if (m_writeState[index].load(std::memory_order_acquire) != 0) {
@@ -98,14 +91,7 @@ void QueueBuffer::push(KivLogLine&& line) {
 }
 
 void QueueBuffer::setup_next_write_buffer() {
-    std::unique_ptr<Buffer> block;
-    {
-        SpinLock lock(m_flag);
-        block = std::move(m_spare);
-    }
-    if (!block) {
-        block = std::make_unique<Buffer>();
-    }
+    auto block = std::make_unique<Buffer>();
     m_currentWriteBuffer.store(block.get(), std::memory_order_release);
     {
         SpinLock lock(m_flag);
@@ -122,19 +108,8 @@ Buffer* QueueBuffer::oldest_buffer() {
 void QueueBuffer::retire_read_buffer() {
     m_currentReadBuffer = nullptr;
     m_readIndex = 0;
-    std::unique_ptr<Buffer> finished;
-    {
-        SpinLock lock(m_flag);
-        finished = std::move(m_buffers.front());
-        m_buffers.pop_front();
-    }
-    // Every record of the block is read and destroyed, and no producer touches it.
-    finished->reset();
     SpinLock lock(m_flag);
-    if (!m_spare) {
-        m_spare = std::move(finished);
-    }
-    // Otherwise it is freed once the lock is let go.
+    m_buffers.pop_front();
 }
 
 bool QueueBuffer::try_pop(KivLogLine& line) {

@@ -33,8 +33,6 @@ public:
     Buffer& operator=(const Buffer&) = delete;
     // Destroys the records from slot `first` on that were written and not read.
     void destroy_unread(uint32_t first);
-    // Makes a fully read block that no producer touches any more as good as new.
-    void reset();
 
     // Moves the record into slot `index`; true when that filled the block.
     bool push(KivLogLine&& line, uint32_t index);
@@ -59,8 +57,6 @@ private:
 
 // Unbounded multi-producer, single-consumer queue: a FIFO of blocks, growing by
 // one block when the newest is full and shrinking as the consumer finishes one.
-// The last finished block is kept for the next growth: a fresh one costs a page
-// fault per 16 records when they are first written.
 class QueueBuffer final : public BufferBase {
 public:
     QueueBuffer();
@@ -80,7 +76,6 @@ private:
     void retire_read_buffer();
 
     std::deque<std::unique_ptr<Buffer>> m_buffers;
-    std::unique_ptr<Buffer> m_spare;  // under m_flag, like m_buffers
     std::atomic<Buffer*> m_currentWriteBuffer{nullptr};
     Buffer* m_currentReadBuffer = nullptr;
     std::atomic<uint32_t> m_writeIndex{0};
