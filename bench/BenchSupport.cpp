@@ -153,6 +153,7 @@ std::string fixed(double value, int decimals) {
 }
 
 std::string bodyLabel(std::size_t bytes) {
+    if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
     return std::to_string(bytes) + " B";
 }

@@ -67,7 +67,7 @@ private:
 
 // Numbers as the tables show them.
 std::string fixed(double value, int decimals);
-std::string bodyLabel(std::size_t bytes);  // "100 B", "4 KiB", "64 KiB"
+std::string bodyLabel(std::size_t bytes);  // "100 B", "4 KiB", "16 MiB"
 
 using Clock = std::chrono::steady_clock;
 inline double secondsSince(Clock::time_point start) {

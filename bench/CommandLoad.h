@@ -32,17 +32,19 @@ struct LoadResult {
 
 // A closed loop of server commands on one connection: `inFlight` commands are kept
 // outstanding, and every answer sends the next one. Answers reach it through
-// onFrame, which the owner calls from its frame handler.
+// onFrame, which the owner calls from its frame handler. The measured window opens
+// at the first answer after the warm-up and closes at an answer, so that a command
+// that takes seconds is counted whole or not at all.
 class CommandLoad {
 public:
     CommandLoad(std::string commandData, std::size_t inFlight);
 
-    // Warms up, measures, then stops sending and waits for the commands still out.
-    // False when they did not all come back. The CPU time of sampledProcess is taken
-    // over the measured window alone.
+    // Warms up, measures for at least `measure` and `minCompleted` answers, then stops
+    // sending and waits for the commands still out. False when they did not all come
+    // back. The CPU time of sampledProcess is taken over the measured window alone.
     bool run(peerkit::PeerConnection& connection, std::chrono::milliseconds warmup,
              std::chrono::milliseconds measure, LoadResult& result,
-             std::optional<pid_t> sampledProcess = std::nullopt);
+             std::optional<pid_t> sampledProcess = std::nullopt, std::size_t minCompleted = 1);
     // Any frame of the loaded connection (on its loop thread).
     void onFrame(peerkit::PeerConnection& connection, const peerkit::ReceivedFrame& frame);
 
@@ -50,13 +52,20 @@ private:
     enum class Phase { Warmup, Measure, Drain };
 
     void sendLocked(peerkit::PeerConnection& connection);
+    double sampledCpuSeconds() const;
 
     const std::string m_commandData;
     const std::size_t m_inFlight;
 
     std::mutex m_mutex;
-    std::condition_variable m_drained;
+    std::condition_variable m_changed;  // the window closed, or the last command came back
     Phase m_phase = Phase::Warmup;
+    std::optional<pid_t> m_sampledProcess;
+    Clock::time_point m_warmupEnds;
+    std::chrono::milliseconds m_measure{0};
+    std::size_t m_minCompleted = 1;
+    Clock::time_point m_windowStart;
+    double m_cpuAtWindowStart = 0;
     std::map<std::uint32_t, Clock::time_point> m_outstanding;  // by sequence number
     LoadResult m_result;
 };

@@ -1,12 +1,12 @@
 #include "KivLogLine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <ostream>
-#include <sstream>
 #include <thread>
 
 namespace KivAsyncLog {
@@ -52,6 +52,40 @@ T read_at(const char*& cursor) {
     return value;
 }
 
+// The forms an ostream with default settings gives, built without a stream.
+template <typename Integer>
+void append_number(std::string& out, Integer value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+    out.append(digits, result.ptr);
+}
+
+void append_double(std::string& out, double value) {
+    char digits[32];
+    const int length = std::snprintf(digits, sizeof(digits), "%.*g", 6, value);
+    if (length > 0) {
+        out.append(digits, std::min<size_t>(static_cast<size_t>(length), sizeof(digits) - 1));
+    }
+}
+
+void append_thread_id(std::string& out, std::thread::id id) {
+    if (id == std::thread::id()) {
+        out += "thread::id of a non-executing thread";
+        return;
+    }
+    unsigned long native;
+    static_assert(sizeof(native) == sizeof(id), "the thread id is the native handle");
+    std::memcpy(&native, &id, sizeof(native));
+    append_number(out, native);
+}
+
+// A null name prints nothing, as it would on a stream (which would also fail).
+void append_text(std::string& out, const char* text) {
+    if (text != nullptr) {
+        out += text;
+    }
+}
+
 } // namespace
 
 const char* level_name(LogLevel level) {
@@ -64,7 +98,7 @@ const char* level_name(LogLevel level) {
     return "XXXX";
 }
 
-void format_timestamp(std::ostream& os, uint64_t microsSinceEpoch) {
+void format_timestamp(std::string& out, uint64_t microsSinceEpoch) {
     // Records of one second share their date and time: each thread converts a second
     // once (localtime_r takes a process-wide lock, and the zone is read only once).
     struct Second {
@@ -80,13 +114,13 @@ void format_timestamp(std::ostream& os, uint64_t microsSinceEpoch) {
         last.length = std::strftime(last.text, sizeof(last.text), "%Y-%m-%d %T.", &local);
         last.seconds = seconds;
     }
-    char micros[8];
+    char micros[6];
     const unsigned long long fraction = microsSinceEpoch % 1000000;
     for (int digit = 5; digit >= 0; --digit) {
         micros[digit] = static_cast<char>('0' + fraction / kPowersOfTen[5 - digit] % 10);
     }
-    os.write(last.text, static_cast<std::streamsize>(last.length));
-    os.write(micros, 6);
+    out.append(last.text, last.length);
+    out.append(micros, sizeof(micros));
 }
 
 template <typename T>
@@ -221,7 +255,7 @@ KivLogLine& KivLogLine::operator<<(const std::string& arg) {
     return *this;
 }
 
-void KivLogLine::stringify(std::ostream& os) const {
+void KivLogLine::render(std::string& out) const {
     if (m_bytesUsed < kHeaderSize) {
         return; // a moved-from record
     }
@@ -235,10 +269,19 @@ void KivLogLine::stringify(std::ostream& os) const {
     const auto line = read_at<uint32_t>(cursor);
     const auto level = read_at<LogLevel>(cursor);
 
-    os << '[';
-    format_timestamp(os, timestamp);
-    os << "][" << level_name(level) << "][" << threadId << "][" << file << ':' << function << ':'
-       << line << "行]\n";
+    out += '[';
+    format_timestamp(out, timestamp);
+    out += "][";
+    out += level_name(level);
+    out += "][";
+    append_thread_id(out, threadId);
+    out += "][";
+    append_text(out, file);
+    out += ':';
+    append_text(out, function);
+    out += ':';
+    append_number(out, line);
+    out += "行]\n";
 
     while (cursor < end) {
         const auto tag = read_at<uint8_t>(cursor);
@@ -246,33 +289,42 @@ void KivLogLine::stringify(std::ostream& os) const {
             break;
         }
         switch (tag) {
-        case kTagChar: os << read_at<char>(cursor) << ' '; break;
-        case kTagUint32: os << read_at<uint32_t>(cursor) << ' '; break;
-        case kTagUint64: os << read_at<uint64_t>(cursor) << ' '; break;
-        case kTagInt32: os << read_at<int32_t>(cursor) << ' '; break;
-        case kTagInt64: os << read_at<int64_t>(cursor) << ' '; break;
-        case kTagDouble: os << read_at<double>(cursor) << ' '; break;
-        case kTagLiteral: os << read_at<const char*>(cursor) << ' '; break;
-        case kTagCopiedString:
-            os << cursor;
-            cursor += std::strlen(cursor) + 1;
-            break;
+        case kTagChar: out += read_at<char>(cursor); break;
+        case kTagUint32: append_number(out, read_at<uint32_t>(cursor)); break;
+        case kTagUint64: append_number(out, read_at<uint64_t>(cursor)); break;
+        case kTagInt32: append_number(out, read_at<int32_t>(cursor)); break;
+        case kTagInt64: append_number(out, read_at<int64_t>(cursor)); break;
+        case kTagDouble: append_double(out, read_at<double>(cursor)); break;
+        case kTagLiteral: append_text(out, read_at<const char*>(cursor)); break;
+        case kTagCopiedString: {
+            const size_t length = std::strlen(cursor);
+            out.append(cursor, length);
+            cursor += length + 1;
+            continue; // a copied string carries its own blank, if any
         }
+        }
+        out += ' ';
     }
-    os << "\n\n";
-    if (level > LogLevel::WARN) {
+    out += "\n\n";
+}
+
+void KivLogLine::stringify(std::ostream& os) const {
+    // One buffer per thread, reused: the text is built off the stream and handed over
+    // in one piece.
+    thread_local std::string text;
+    text.clear();
+    render(text);
+    os.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (m_bytesUsed >= kHeaderSize && m_level > LogLevel::WARN) {
         os.flush();
     }
 }
 
 std::string KivLogLine::getLineLogInfo() const {
-    // One stream per thread, emptied for each record: building a stream per record
-    // costs more than rendering the record.
-    thread_local std::ostringstream text;
-    text.str(std::string());
-    text.clear();
-    stringify(text);
-    return text.str();
+    std::string text;
+    text.reserve(kInlineSize + 96);
+    render(text);
+    return text;
 }
 
 } // namespace KivAsyncLog

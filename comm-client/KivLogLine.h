@@ -14,9 +14,9 @@ enum class LogLevel : uint8_t { INFO = 0, DEBUG = 1, WARN = 2, ERROR = 3 };
 // "INFO", "DEBUG", "WARN", "ERROR", or "XXXX" for a value outside the enumeration.
 const char* level_name(LogLevel level);
 
-// Writes a time stamp in microseconds since the epoch as local time,
+// Appends a time stamp in microseconds since the epoch as local time,
 // "%Y-%m-%d %T." followed by the microseconds in six digits.
-void format_timestamp(std::ostream& os, uint64_t microsSinceEpoch);
+void format_timestamp(std::string& out, uint64_t microsSinceEpoch);
 
 // One log record: a fixed binary header followed by tagged arguments, rendered
 // to text only when it is written (or echoed).
@@ -66,6 +66,9 @@ public:
     }
 
     void resize_buffer_if_needed(size_t additionalBytes);
+    // Appends the record's text.
+    void render(std::string& out) const;
+    // Writes the text to the stream in one piece; flushes it after an ERROR record.
     void stringify(std::ostream& os) const;
     std::string getLineLogInfo() const;
 

@@ -163,9 +163,9 @@ TEST_F(TimestampTest, LocalTimeWithMicrosecondsInSixDigits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        std::ostringstream text;
+        std::string text;
         KivAsyncLog::format_timestamp(text, c.micros);
-        EXPECT_EQ(text.str(), c.text);
+        EXPECT_EQ(text, c.text);
     }
 }
 
