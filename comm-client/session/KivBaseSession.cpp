@@ -135,7 +135,12 @@ void KivBaseSession::hold(std::size_t bodyBytes, std::function<void()> send) {
     // with it uncalled, and it registered nothing.
     if (full) return;
     m_heldBytes += bodyBytes;
-    m_heldSends.push_back(std::move(send));
+    // A held request keeps the time it was made; only its number waits for the wire.
+    m_heldSends.push_back([this, createTime = nowMicroseconds(), send = std::move(send)] {
+        m_heldCreateTime = createTime;
+        send();
+        m_heldCreateTime.reset();
+    });
 }
 
 void KivBaseSession::writeFrame(const std::string& body) {
@@ -182,7 +187,7 @@ std::shared_ptr<MessageData> KivBaseSession::buildReqMsgHead() {
     head->set_strtosessionid(name != m_peerNames.end() ? name->second : std::string());
     head->set_nseqid(static_cast<std::uint32_t>(m_seq.fetch_add(1)));
     head->set_ndatatype(Kiv::ComDefine::PackDataReq);
-    head->set_ncreate_time(nowMicroseconds());
+    head->set_ncreate_time(m_heldCreateTime.value_or(nowMicroseconds()));
     return head;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -139,5 +140,7 @@ private:
     // number when it goes out, so that numbers rise on the wire.
     std::deque<std::function<void()>> m_heldSends;  // guarded by m_mutex
     std::size_t m_heldBytes = 0;                    // guarded by m_mutex
+    // While a held request goes out: the time it was made.
+    std::optional<std::uint64_t> m_heldCreateTime;  // guarded by m_mutex
     bool m_sendingKeyExchange = false;              // guarded by m_mutex
 };

@@ -14,12 +14,6 @@ using namespace Kiv::ComDefine;
 
 namespace {
 
-uint64_t nowMicros() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // What the answer callbacks of a test got, and where they ran. The callbacks share the
 // record, as a worker may still be in one when the test ends.
 class AnswerLog {
@@ -70,12 +64,12 @@ TEST(SessionEnvelope, RequestsCarryTheHeaderOfTheKindNumberedFromOnePerConnectio
         SCOPED_TRACE(c.receiver);
         Link link = connectSession(c.type, c.identity);
         ASSERT_TRUE(link.session);
-        const uint64_t before = nowMicros();
+        const uint64_t before = peerkit::nowMicros();
         link.session->sendReqMsg("first", systemconfig_configServerOnline, Module_systemConfig, 0);
         link.session->sendReqMsg("second", policy_auditUp, Module_Policy, 42);
         STReqParams params = request("third", nullptr);
         link.session->sendReqMsgWithCallback(params);
-        const uint64_t after = nowMicros();
+        const uint64_t after = peerkit::nowMicros();
 
         ASSERT_TRUE(link.connection->frames().waitForCount(4, kWait));  // the key answer first
         const auto frames = link.connection->snapshot();
@@ -267,6 +261,7 @@ TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypt
     EXPECT_TRUE(link.session->seqExtras().empty());
     EXPECT_EQ(link.session->pendingCallbacks(), 0u);
     EXPECT_FALSE(link.connection->frames().waitForCount(1, kQuiet));
+    const auto heldUntil = peerkit::nowMicros();
 
     ASSERT_TRUE(link.connection->sendKeyOffer({}));
     ASSERT_TRUE(link.connection->waitForKeyExchange(kWait));
@@ -289,6 +284,10 @@ TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypt
     EXPECT_EQ(frames[4].commandData(), "held 2");
     EXPECT_EQ(frames[4].message->nseqid(), 4u);
     for (const auto& frame : frames) EXPECT_EQ(frame.encrypted, &frame != &frames[0]);
+    // Held requests keep the time they were made, not the time they went out.
+    EXPECT_LE(frames[2].message->ncreate_time(), heldUntil);
+    EXPECT_LE(frames[4].message->ncreate_time(), heldUntil);
+    EXPECT_GT(frames[1].message->ncreate_time(), heldUntil);
 
     // Extra and callback sit under the numbers the frames carry.
     EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{3, 7}}));

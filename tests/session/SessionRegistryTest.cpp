@@ -150,7 +150,9 @@ TEST(SessionRegistry, LookupsAndSendsRaceSafelyWithAdds) {
     for (const ESessionType kind : kinds) {
         readers.emplace_back([&, kind] {
             while (adding) {
-                if (const auto session = registry->getSession(kind)) EXPECT_EQ(session->getType(), kind);
+                if (const auto session = registry->getSession(kind)) {
+                    EXPECT_EQ(session->getType(), kind);
+                }
                 registry->sendData(kind, "dropped on a closed channel");
             }
         });
