@@ -13,11 +13,7 @@
 #include <thread>
 
 #include "bench/BenchSupport.h"
-#include "tests/peerkit/Envelope.h"
-#include "tests/peerkit/Identity.h"
-#include "tests/peerkit/SimulatedLocalService.h"
-#include "tests/peerkit/SimulatedLogService.h"
-#include "tests/peerkit/SimulatedManagementServer.h"
+#include "bench/PeerWorld.h"
 
 using namespace std::chrono_literals;
 
@@ -25,15 +21,9 @@ namespace {
 
 constexpr char kServerIp[] = "127.0.0.5";
 constexpr std::uint16_t kServerPort = 7300;
-constexpr auto kStartup = 30s;
 
 // Both server connections through their key exchanges: the audit one sends nothing
 // of its own while there is nothing to upload, so it is not told by its traffic.
-bool bothServerConnections(peerkit::SimulatedManagementServer& server) {
-    return bench::encrypted(server.server().waitForConnection(kStartup, 1), kStartup) &&
-           bench::encrypted(server.server().waitForConnection(kStartup, 2), kStartup);
-}
-
 int usage() {
     std::cerr << "usage: bench_idle [--seconds S] [--daemon-stdout PATH] [--daemon PATH]\n";
     return 2;
@@ -59,29 +49,9 @@ int main(int argc, char** argv) {
     }
     if (!bench::requireNamespace("bench_idle")) return 2;
 
-    const auto serverIdentity = peerkit::Identity::generate();
-    const auto localIdentity = peerkit::Identity::generate();
-    peerkit::SimulatedManagementServer server(serverIdentity, net::Address::tcp(kServerIp, kServerPort));
-    peerkit::SimulatedLocalService local(localIdentity);
-    peerkit::SimulatedLogService logs(localIdentity);
-    for (auto error : {server.start(), local.start(), logs.start()}) {
-        if (error) {
-            std::cerr << "bench_idle: a peer cannot listen: " << error.message() << '\n';
-            return 1;
-        }
-    }
-    kiv::e2e::DaemonProcess daemon(
-        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
-    if (!daemon.start(daemonPath, {}, daemonStdout)) return 1;
-
-    const bool up = server.waitForPolicyConnection(kStartup) && bothServerConnections(server) &&
-                    bench::encrypted(local.server().waitForConnection(kStartup), kStartup) &&
-                    bench::encrypted(logs.server().waitForConnection(kStartup), kStartup) &&
-                    local.onlineReports().waitFor([](int32_t online) { return online == 1; }, kStartup);
-    if (!up) {
-        std::cerr << "bench_idle: the daemon did not bring its four connections up\n" << daemon.stderrText();
-        return 1;
-    }
+    bench::PeerWorld world(kServerIp, kServerPort);
+    if (!world.start("bench_idle", daemonPath, daemonStdout)) return 1;
+    auto& daemon = world.daemon;
     // The start-up upload runs come 5 s after the audit and log connections.
     std::this_thread::sleep_for(7s);
 

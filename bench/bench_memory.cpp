@@ -13,10 +13,7 @@
 
 #include "bench/BenchSupport.h"
 #include "bench/CommandLoad.h"
-#include "tests/peerkit/Envelope.h"
-#include "tests/peerkit/Identity.h"
-#include "tests/peerkit/SimulatedLocalService.h"
-#include "tests/peerkit/SimulatedLogService.h"
+#include "bench/PeerWorld.h"
 #include "tests/peerkit/SimulatedManagementServer.h"
 
 using namespace std::chrono_literals;
@@ -25,7 +22,7 @@ namespace {
 
 constexpr char kServerIp[] = "127.0.0.5";
 constexpr std::uint16_t kServerPort = 7300;
-constexpr auto kStartup = 30s;
+constexpr auto kAnswers = 30s;
 constexpr std::size_t kSettling = 1000;
 // Commands sent ahead of the answers, so that the peers' recordings and the daemon's
 // queues stay small.
@@ -35,9 +32,9 @@ constexpr std::size_t kWindow = 100;
 bool relay(peerkit::SimulatedManagementServer& server, std::size_t& sent, std::size_t count) {
     for (const std::size_t end = sent + count; sent < end;) {
         if (!server.sendCommand(bench::kLoadModule, bench::kLoadCommand, "command " + std::to_string(sent))) return false;
-        if (++sent % kWindow == 0 && !server.answers().waitForCount(sent - kWindow, kStartup)) return false;
+        if (++sent % kWindow == 0 && !server.answers().waitForCount(sent - kWindow, kAnswers)) return false;
     }
-    return server.answers().waitForCount(sent, kStartup);
+    return server.answers().waitForCount(sent, kAnswers);
 }
 
 int usage() {
@@ -66,28 +63,10 @@ int main(int argc, char** argv) {
     if (commands == 0) return usage();
     if (!bench::requireNamespace("bench_memory")) return 2;
 
-    const auto serverIdentity = peerkit::Identity::generate();
-    const auto localIdentity = peerkit::Identity::generate();
-    peerkit::SimulatedManagementServer server(serverIdentity, net::Address::tcp(kServerIp, kServerPort));
-    peerkit::SimulatedLocalService local(localIdentity);
-    peerkit::SimulatedLogService logs(localIdentity);
-    for (auto error : {server.start(), local.start(), logs.start()}) {
-        if (error) {
-            std::cerr << "bench_memory: a peer cannot listen: " << error.message() << '\n';
-            return 1;
-        }
-    }
-    kiv::e2e::DaemonProcess daemon(
-        peerkit::renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
-    if (!daemon.start(daemonPath, {}, daemonStdout)) return 1;
-
-    const bool up = server.waitForPolicyConnection(kStartup) &&
-                    bench::encrypted(local.server().waitForConnection(kStartup), kStartup) &&
-                    bench::encrypted(logs.server().waitForConnection(kStartup), kStartup);
-    if (!up) {
-        std::cerr << "bench_memory: the daemon did not bring its connections up\n" << daemon.stderrText();
-        return 1;
-    }
+    bench::PeerWorld world(kServerIp, kServerPort);
+    if (!world.start("bench_memory", daemonPath, daemonStdout)) return 1;
+    auto& server = world.server;
+    auto& daemon = world.daemon;
 
     std::size_t sent = 0;
     if (!relay(server, sent, kSettling)) {
