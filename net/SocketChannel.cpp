@@ -20,7 +20,17 @@ SocketChannel::SocketChannel(const EventLoopPtr& loop, Socket socket, const Addr
       m_peeraddr(socket.is_open() ? peer.peerText() : std::string()),
       m_status(!socket.is_open() ? Status::Closed : connected ? Status::Connected : Status::Opened),
       m_socket(std::make_unique<Socket>(std::move(socket))),
-      m_readBuffer(std::make_unique<char[]>(kReadBufferSize)) {}
+      m_readBuffer(std::make_unique<char[]>(kReadBufferSize)) {
+    if (isConnected()) disableNagle();
+}
+
+void SocketChannel::disableNagle() {
+    // Small requests follow each other while the peer waits for them; none may wait
+    // for the acknowledgement of the one before. Set before anyone can write, so that
+    // no frame goes out without it. Unix sockets refuse the option.
+    std::error_code ignored;
+    m_socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 SocketChannel::~SocketChannel() = default;
 
@@ -135,6 +145,7 @@ void SocketChannel::onConnected(const std::error_code& ec, const std::function<v
         closeInLoop();
         return;
     }
+    disableNagle();
     onConnected();
     startInLoop();
 }
@@ -143,10 +154,6 @@ void SocketChannel::startInLoop() {
     if (!isConnected()) {
         return;
     }
-    // Small requests follow each other while the peer waits for them; none may wait
-    // for the acknowledgement of the one before. Unix sockets refuse the option.
-    std::error_code ignored;
-    m_socket->set_option(asio::ip::tcp::no_delay(true), ignored);
     doRead();
     bool startWriting = false;
     {

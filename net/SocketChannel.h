@@ -76,6 +76,7 @@ private:
     void connectInLoop(const Address::Endpoint& endpoint, int timeoutMs, std::function<void()> onConnected);
     void onConnected(const std::error_code& ec, const std::function<void()>& onConnected);
     void startInLoop(); // reading and writing of a connected channel begin
+    void disableNagle(); // TCP_NODELAY on a connected socket, before its first write
     void closeInLoop();
     void doRead();
     void onRead(const std::error_code& ec, size_t bytes);

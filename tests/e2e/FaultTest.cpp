@@ -109,7 +109,9 @@ TEST_F(Faults, TenThousandRelayedCommandsAreEachAnsweredOnceAndTheDaemonGoesOn) 
     for (size_t sent = 0; sent < kCommands;) {
         ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "command " + std::to_string(sent)));
         // A window, so that the peers' recordings and the daemon's queues stay small.
-        if (++sent % 200 == 0) ASSERT_TRUE(m_server->answers().waitForCount(sent - 100, kStartup));
+        if (++sent % 200 == 0) {
+            ASSERT_TRUE(m_server->answers().waitForCount(sent - 100, kStartup));
+        }
     }
     ASSERT_TRUE(m_server->answers().waitForCount(kCommands, kStartup));
     // A callback answered twice, or one kept and answered again, would show as more.
