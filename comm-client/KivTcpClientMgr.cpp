@@ -140,7 +140,12 @@ void KivTcpClientMgr::onServerInfo(const std::string& commandData) {
         if (ip == serve.ip && port == std::to_string(serve.port)) return;
         const net::Address address = serverAddress(ip, std::strtol(port.c_str(), nullptr, 10));
         // Answers that were held back and come together name one address: one re-pointing.
-        if (address.host() == m_serverAddress->host() && address.port() == m_serverAddress->port()) return;
+        // A client whose attempt there has failed is tried again.
+        const auto policyChannel = m_policyClient->channel();
+        if (address.host() == m_serverAddress->host() && address.port() == m_serverAddress->port() && policyChannel &&
+            policyChannel->isOpened()) {
+            return;
+        }
         KIV_DEBUG << "check net is change:" << ip << port;
         // The configuration stays as it is: later answers are compared with it again.
         m_serverAddress = address;

@@ -168,3 +168,25 @@ TEST_F(Watch, IdenticalAnswersReleasedTogetherMoveTheServerConnectionsOnce) {
     EXPECT_EQ(occurrences(m_daemon->stdoutText(), "check net is change:"), 1u);
     EXPECT_EQ(m_local->onlineReports().snapshot().back(), 1);
 }
+
+TEST_F(Watch, AnAnswerNamingTheSameAddressAgainRetriesWhereTheFirstAttemptFailed) {
+    startLocalService();
+    startLogService();
+    const auto held = holdAddressRequests(*m_local);
+    startDaemon(kDeadServerIp, kServerPort);
+    ASSERT_TRUE(held->waitForCount(1, kStartup));
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+    const std::string answer = serverInfo(kServerIp, std::to_string(kServerPort)).SerializeAsString();
+    local->sendAnswer(held->snapshot()[0], answer);
+    // Nothing listens there yet: both attempts fail.
+    const std::string failed = std::string("disconnected to ") + kServerIp + ":7300!";
+    ASSERT_TRUE(waitUntil([&] { return occurrences(m_daemon->stdoutText(), failed) == 2; }, kWait))
+        << m_daemon->stdoutText();
+
+    startServer();
+    ASSERT_TRUE(held->waitForCount(2, kWait));
+    local->sendAnswer(held->snapshot()[1], answer);
+    ASSERT_TRUE(policyConnection());
+    ASSERT_TRUE(auditConnection());
+}
