@@ -55,8 +55,7 @@ std::size_t pkcs7_pad_length(const std::string& padded)
 
 } // namespace
 
-// OpenSSL: its CBC encryption is as fast as libgcrypt's, which has no parallel form
-// of it either.
+// OpenSSL: CBC encryption is serial in both libraries, and OpenSSL's is the faster.
 std::optional<std::string> sm4_cbc_encrypt(const Sm4Key& key, const Sm4Iv& iv,
                                            std::string_view plaintext)
 {
