@@ -146,7 +146,16 @@ TEST_F(AuditUploadEndToEnd, AKindAtPositionZeroIsResetBeforeAnyFetchOfItsRun) {
     startAllPeers();
     m_logs->addRecords(auditUpType_softUpdateInfo, rows);
     m_logs->setPositions({{auditUpType_softUpdateInfo, 0}});
+    // A reset sent while no audit session exists goes nowhere, and on a busy machine the
+    // log link can come first; the log service offers its key once the audit link is up.
+    peerkit::OfferPolicy silent;
+    silent.send = false;
+    m_logs->server().setOfferPolicy(silent);
     startDaemon();
+    ASSERT_TRUE(auditConnection());
+    const auto logs = m_logs->server().waitForConnection(kStartup);
+    ASSERT_TRUE(logs);
+    ASSERT_TRUE(logs->sendKeyOffer({}));
     ASSERT_TRUE(waitForPositions({{auditUpType_softUpdateInfo, 10}}));
 
     const auto audit = m_server->auditConnection();
