@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 
 #include "KivAsyncLog.h"
@@ -8,7 +10,16 @@
 
 namespace {
 
+// Bodies of many megabytes come and go on several threads: buffers that large are
+// given back to the system when freed, instead of glibc raising its thresholds and
+// keeping freed ones resident in each thread's arena.
+void boundLargeBuffers() {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 int serveInit() {
+    boundLargeBuffers();
     // A peer that vanishes while we write to it must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 

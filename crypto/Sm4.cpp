@@ -42,7 +42,7 @@ using GcryCipherPtr = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, G
 
 // The PKCS#7 pad length of a decrypted body, or 0 when the padding is wrong. Every
 // pad byte is looked at, whatever the first one says.
-std::size_t pkcs7_pad_length(const std::string& padded)
+std::size_t pkcs7_pad_length(std::string_view padded)
 {
     const auto last = static_cast<unsigned char>(padded.back());
     unsigned bad = (last == 0) | (last > kBlockSize);
@@ -55,58 +55,71 @@ std::size_t pkcs7_pad_length(const std::string& padded)
 
 } // namespace
 
-// OpenSSL: CBC encryption is serial in both libraries, and OpenSSL's is the faster.
 std::optional<std::string> sm4_cbc_encrypt(const Sm4Key& key, const Sm4Iv& iv,
                                            std::string_view plaintext)
 {
-    ErrorQueueGuard errors;
-    const EVP_CIPHER* cipher = sm4_cbc();
-    if (cipher == nullptr || plaintext.size() > static_cast<std::size_t>(INT_MAX) - kBlockSize)
-        return std::nullopt;
-    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1)
-        return std::nullopt;
-
-    const std::size_t expected = (plaintext.size() / kBlockSize + 1) * kBlockSize;
-    std::string ciphertext(expected, '\0');
-    auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
-    int updated = 0;
-    if (!plaintext.empty()
-        && EVP_EncryptUpdate(ctx.get(), out, &updated,
-                             reinterpret_cast<const unsigned char*>(plaintext.data()),
-                             static_cast<int>(plaintext.size())) != 1)
-        return std::nullopt;
-    int finished = 0;
-    if (updated < 0 || static_cast<std::size_t>(updated) + kBlockSize > expected
-        || EVP_EncryptFinal_ex(ctx.get(), out + updated, &finished) != 1
-        || static_cast<std::size_t>(updated) + static_cast<std::size_t>(finished) != expected)
+    std::string ciphertext;
+    ciphertext.reserve(plaintext.size() + kBlockSize);
+    ciphertext.assign(plaintext);
+    if (!sm4_cbc_encrypt_in_place(key, iv, ciphertext, 0))
         return std::nullopt;
     return ciphertext;
 }
 
-// libgcrypt: CBC decryption runs many blocks at once there, several times as fast
-// as OpenSSL 3.0's block-at-a-time code.
 std::optional<std::string> sm4_cbc_decrypt(const Sm4Key& key, const Sm4Iv& iv,
                                            std::string_view ciphertext)
 {
-    if (ciphertext.empty() || ciphertext.size() % kBlockSize != 0 || !gcrypt_ready())
+    std::string plaintext(ciphertext);
+    if (!sm4_cbc_decrypt_in_place(key, iv, plaintext, 0))
         return std::nullopt;
+    return plaintext;
+}
+
+// OpenSSL: CBC encryption is serial in both libraries, and OpenSSL's is the faster.
+bool sm4_cbc_encrypt_in_place(const Sm4Key& key, const Sm4Iv& iv, std::string& buffer,
+                              std::size_t offset)
+{
+    ErrorQueueGuard errors;
+    const EVP_CIPHER* cipher = sm4_cbc();
+    if (cipher == nullptr || offset > buffer.size()
+        || buffer.size() - offset > static_cast<std::size_t>(INT_MAX) - kBlockSize)
+        return false;
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) != 1
+        || EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+        return false;
+    const std::size_t pad = kBlockSize - (buffer.size() - offset) % kBlockSize;
+    buffer.append(pad, static_cast<char>(pad));
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer.data() + offset);
+    const int size = static_cast<int>(buffer.size() - offset);
+    int updated = 0;
+    int finished = 0;
+    return EVP_EncryptUpdate(ctx.get(), bytes, &updated, bytes, size) == 1 && updated == size
+           && EVP_EncryptFinal_ex(ctx.get(), bytes + updated, &finished) == 1 && finished == 0;
+}
+
+// libgcrypt: CBC decryption runs many blocks at once there, several times as fast
+// as OpenSSL 3.0's block-at-a-time code.
+bool sm4_cbc_decrypt_in_place(const Sm4Key& key, const Sm4Iv& iv, std::string& buffer,
+                              std::size_t offset)
+{
+    if (offset >= buffer.size() || (buffer.size() - offset) % kBlockSize != 0 || !gcrypt_ready())
+        return false;
     gcry_cipher_hd_t opened = nullptr;
     if (gcry_cipher_open(&opened, GCRY_CIPHER_SM4, GCRY_CIPHER_MODE_CBC, 0) != 0)
-        return std::nullopt;
+        return false;
     const GcryCipherPtr handle(opened);
-    std::string plaintext(ciphertext.size(), '\0');
     if (gcry_cipher_setkey(handle.get(), key.data(), key.size()) != 0
         || gcry_cipher_setiv(handle.get(), iv.data(), iv.size()) != 0
-        || gcry_cipher_decrypt(handle.get(), plaintext.data(), plaintext.size(), ciphertext.data(),
-                               ciphertext.size())
+        || gcry_cipher_decrypt(handle.get(), buffer.data() + offset, buffer.size() - offset, nullptr,
+                               0)
                != 0)
-        return std::nullopt;
-    const std::size_t pad = pkcs7_pad_length(plaintext);
+        return false;
+    const std::size_t pad = pkcs7_pad_length(std::string_view(buffer).substr(offset));
     if (pad == 0)
-        return std::nullopt;
-    plaintext.resize(plaintext.size() - pad);
-    return plaintext;
+        return false;
+    buffer.resize(buffer.size() - pad);
+    return true;
 }
 
 } // namespace crypto

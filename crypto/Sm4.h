@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +22,15 @@ std::optional<std::string> sm4_cbc_encrypt(const Sm4Key& key, const Sm4Iv& iv,
 // padding checks out.
 std::optional<std::string> sm4_cbc_decrypt(const Sm4Key& key, const Sm4Iv& iv,
                                            std::string_view ciphertext);
+
+// The same two on the bytes of buffer from offset on, which they replace, so that a
+// large body needs no second buffer. Encryption appends the padding (a buffer with
+// room for 16 more bytes is not moved); decryption strips it. False when the
+// bytes do not encrypt, or do not decrypt as above; the buffer is then unspecified
+// from offset on.
+bool sm4_cbc_encrypt_in_place(const Sm4Key& key, const Sm4Iv& iv, std::string& buffer,
+                              std::size_t offset);
+bool sm4_cbc_decrypt_in_place(const Sm4Key& key, const Sm4Iv& iv, std::string& buffer,
+                              std::size_t offset);
 
 } // namespace crypto

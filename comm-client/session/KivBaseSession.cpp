@@ -16,6 +16,8 @@
 #include "KivManagerFactory.h"
 #include "KivThreadManager.h"
 #include "crypto/Sm2KeyFile.h"
+#include "session/KivEnvelope.h"
+#include "session/KivFrame.h"
 
 using Kiv::Business::Businessdata;
 using Kiv::Business::MessageData;
@@ -33,30 +35,6 @@ void consoleLine(const char* text) {
 std::uint64_t nowMicroseconds() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000);
-}
-
-std::uint32_t bodyLengthOf(const std::array<std::uint8_t, KivBaseSession::kFrameHeaderSize>& header) {
-    return static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-           static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
-}
-
-std::string frameOf(std::string_view wireBody) {
-    std::string frame;
-    frame.reserve(KivBaseSession::kFrameHeaderSize + wireBody.size());
-    frame.resize(KivBaseSession::kFrameHeaderSize, '\0');
-    const auto length = static_cast<std::uint32_t>(wireBody.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * i) & 0xff);
-    frame += wireBody;
-    return frame;
-}
-
-std::string serializedBusinessdata(EModuleType module, ECmdType cmd, const std::string& body) {
-    Businessdata business;
-    business.set_nmoduletype(module);
-    auto* moduleData = business.mutable_moduledata();
-    moduleData->set_ncommandid(cmd);
-    moduleData->set_commanddata(body);
-    return business.SerializeAsString();
 }
 
 std::shared_ptr<KivBaseSession::AnswerCallback> answerCallbackOf(const STReqParams& params) {
@@ -104,15 +82,27 @@ void KivBaseSession::swapKeyEnd() {}
 
 // ---- sending ----
 
-void KivBaseSession::writeBody(const std::string& body) {
-    // Once encryption is on, the key never changes: the body is encrypted before the
-    // lock is taken, so that the session's reads and other sends do not wait for it.
+void KivBaseSession::writeBody(const std::string& body) { writePieces({body}); }
+
+void KivBaseSession::writeEnvelope(const MessageData& head, EModuleType module, ECmdType cmd,
+                                   std::string_view commandData) {
+    const std::string prefix = KivEnvelope::prefixOf(head, module, cmd, commandData.size());
+    writePieces({prefix, commandData});
+}
+
+void KivBaseSession::writePieces(std::initializer_list<std::string_view> pieces) {
+    // Once encryption is on, the key never changes: the frame is built and encrypted
+    // before the lock is taken, so that the session's reads and other sends do not
+    // wait for it.
     if (m_encrypted.load() && m_encDec) {
-        const auto wireBody = m_encDec->encryptBody(body);
+        auto frame = frameOf(pieces);
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        writeWireFrame(wireBody ? *wireBody : std::string_view());
+        writeWireFrame(std::move(frame));
         return;
     }
+    // Only the key exchange's own frames and held requests come here: small bodies.
+    std::string body;
+    for (const auto piece : pieces) body += piece;
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (waitsForKeyExchange()) {
         hold(body.size(), [this, body] { writeFrame(body); });
@@ -146,18 +136,19 @@ void KivBaseSession::hold(std::size_t bodyBytes, std::function<void()> send) {
 void KivBaseSession::writeFrame(const std::string& body) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_channel || !m_channel->isOpened()) return;
-    if (!m_encrypted.load()) {
-        writeWireFrame(body);
-        return;
-    }
-    const auto wireBody = m_encDec ? m_encDec->encryptBody(body) : std::nullopt;
-    writeWireFrame(wireBody ? *wireBody : std::string_view());
+    writeWireFrame(frameOf({body}));
 }
 
-void KivBaseSession::writeWireFrame(std::string_view wireBody) {
+std::string KivBaseSession::frameOf(std::initializer_list<std::string_view> body) const {
+    if (!m_encrypted.load()) return KivFrame::encode(body, nullptr);
+    // Without crypto state an encrypted session has no wire body to give.
+    return m_encDec ? KivFrame::encode(body, m_encDec.get()) : KivFrame::encode({}, nullptr);
+}
+
+void KivBaseSession::writeWireFrame(std::string frame) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_channel || !m_channel->isOpened()) return;
-    m_channel->write(frameOf(wireBody));
+    m_channel->write(std::move(frame));
 }
 
 void KivBaseSession::sendHeldBodies() {
@@ -199,8 +190,7 @@ void KivBaseSession::sendReqMsg(const std::string& body, ECmdType cmd, EModuleTy
     }
     const auto head = buildReqMsgHead();
     if (extra != 0) m_seqExtras[static_cast<int>(head->nseqid())] = extra;
-    head->set_bybusinessdata(serializedBusinessdata(module, cmd, body));
-    writeBody(*head);
+    writeEnvelope(*head, module, cmd, body);
 }
 
 void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
@@ -216,8 +206,7 @@ void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
         std::lock_guard<std::mutex> callbacks(m_callbackMutex);
         m_callbacks[static_cast<int>(head->nseqid())] = callback;
     }
-    head->set_bybusinessdata(serializedBusinessdata(params.module, params.cmd, params.body));
-    writeBody(*head);
+    writeEnvelope(*head, params.module, params.cmd, params.body);
 }
 
 std::size_t KivBaseSession::pendingCallbacks() const {
@@ -244,12 +233,11 @@ void KivBaseSession::append(net::Buffer& buf) {
     std::string frame;
     // Every frame of one read is handled in turn, also after one that was dropped.
     while (takeFrame(input, frame)) {
-        const std::string_view body = std::string_view(frame).substr(kFrameHeaderSize);
         if (!m_encrypted.load()) {
-            openClearFrame(body);
+            openClearFrame(std::string_view(frame).substr(kFrameHeaderSize));
             continue;
         }
-        const auto msg = openEncryptedFrame(body);
+        const auto msg = openEncryptedFrame(std::move(frame));
         if (!msg || msg->ndatatype() == Kiv::ComDefine::PackDataAck) continue;
         KIV_DEBUG << "recv asr id: " << msg->nseqid();
         auto callback = takeCallback(static_cast<int>(msg->nseqid()));
@@ -270,16 +258,17 @@ bool KivBaseSession::takeFrame(std::string_view& input, std::string& frame) {
         input.remove_prefix(take);
         if (data.size() < kFrameHeaderSize) return false;
         std::copy(data.begin(), data.end(), m_message->header.begin());
-        m_message->bodyLength = bodyLengthOf(m_message->header);
+        m_message->bodyLength = KivFrame::bodyLengthOf(m_message->header);
         if (m_message->bodyLength > kMaxBodyLength) {
             m_message = std::make_shared<KivMessage>();
             input = {};
             if (m_channel) m_channel->close();
             return false;
         }
-        // One allocation for a frame of ordinary size instead of one per growth step; a
-        // header alone cannot make the session hold much more than it has received.
-        data.reserve(kFrameHeaderSize + std::min<std::size_t>(m_message->bodyLength, kMaxReservedBody));
+        // One allocation for the whole frame instead of one copy per growth step. Pages
+        // become resident only as bytes arrive, so a header alone does not make the
+        // session hold more than it has received.
+        data.reserve(kFrameHeaderSize + m_message->bodyLength);
     }
     const std::size_t frameSize = kFrameHeaderSize + m_message->bodyLength;
     const std::size_t take = std::min(frameSize - data.size(), input.size());
@@ -306,12 +295,14 @@ void KivBaseSession::openClearFrame(std::string_view body) {
     }
 }
 
-std::shared_ptr<MessageData> KivBaseSession::openEncryptedFrame(std::string_view body) const {
-    const auto plaintext = m_encDec ? m_encDec->decryptBody(body) : std::nullopt;
-    if (!plaintext || plaintext->empty()) return nullptr;
+std::shared_ptr<MessageData> KivBaseSession::openEncryptedFrame(std::string&& frame) const {
+    // Decrypted in place, and the business data moved on: a large body stays in one buffer.
+    if (!m_encDec || !m_encDec->decryptBody(frame, kFrameHeaderSize) || frame.size() == kFrameHeaderSize) {
+        return nullptr;
+    }
     auto msg = std::make_shared<MessageData>();
     // A body that does not parse goes on with what was read and defaults for the rest.
-    msg->ParseFromString(*plaintext);
+    KivEnvelope::parseMessage(*msg, std::move(frame), kFrameHeaderSize);
     return msg;
 }
 
@@ -323,11 +314,11 @@ void KivBaseSession::queueWork(std::shared_ptr<MessageData> msg) {
     m_threadMgr->addPacket(std::move(packet));
 }
 
-void KivBaseSession::queueAnswer(std::shared_ptr<AnswerCallback> callback, const MessageData& answer) {
+void KivBaseSession::queueAnswer(std::shared_ptr<AnswerCallback> callback, MessageData& answer) {
     std::string commandData;
     if (!answer.bybusinessdata().empty()) {
         Businessdata business;
-        business.ParseFromString(answer.bybusinessdata());
+        KivEnvelope::parseBusiness(business, std::move(*answer.mutable_bybusinessdata()));
         // Moved out, not copied: answers can be batches of hundreds of kilobytes.
         if (business.has_moduledata()) commandData = std::move(*business.mutable_moduledata()->mutable_commanddata());
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "net/Buffer.h"
 #include "net/SocketChannel.h"
 #include "session/KivEncDecUtil.h"
+#include "session/KivFrame.h"
 #include "session/KivSessionTypes.h"
 
 class IKivThreadManager;
@@ -38,11 +40,9 @@ struct KivMessage {
 // has run, so a read never reaches a destroyed session.
 class KivBaseSession : public IKivObject {
 public:
-    static constexpr std::size_t kFrameHeaderSize = 134;
+    static constexpr std::size_t kFrameHeaderSize = KivFrame::kHeaderSize;
     // A header that announces more is taken for a broken or hostile peer.
     static constexpr std::uint32_t kMaxBodyLength = 64u << 20;
-    // Room reserved for a frame ahead of its bytes, at most.
-    static constexpr std::size_t kMaxReservedBody = 1u << 20;
     // Requests made before the key exchange wait, up to this many and this many bytes
     // of bodies (one alone is always held); later ones are dropped.
     static constexpr std::size_t kMaxHeldBodies = 1024;
@@ -90,6 +90,10 @@ protected:
     KivBaseSession(int fd, std::shared_ptr<net::SocketChannel> channel);
 
     std::shared_ptr<Kiv::Business::MessageData> buildReqMsgHead();
+    // Writes head with the business data of module, cmd and commandData, as writeBody of
+    // that whole message would, without copying commandData into the layers around it.
+    void writeEnvelope(const Kiv::Business::MessageData& head, EModuleType module, ECmdType cmd,
+                       std::string_view commandData);
 
     std::shared_ptr<IKivSessionManager> m_sessionMgr;
     std::map<ESessionType, std::string> m_peerNames;
@@ -115,8 +119,12 @@ private:
     // Requires m_mutex. Keeps send, of a body of that size, until the key exchange is
     // done; drops it when the hold is full.
     void hold(std::size_t bodyBytes, std::function<void()> send);
+    // writeBody of the pieces one after the other.
+    void writePieces(std::initializer_list<std::string_view> pieces);
     void writeFrame(const std::string& body);
-    void writeWireFrame(std::string_view wireBody);
+    // The frame of a body, encrypted once the key exchange is done.
+    std::string frameOf(std::initializer_list<std::string_view> body) const;
+    void writeWireFrame(std::string frame);
     void sendHeldBodies();
     // Sends a frame of the key exchange itself, which never waits for the exchange.
     void sendKeyExchangeFrame(const std::string& body, ECmdType cmd);
@@ -126,13 +134,14 @@ private:
     bool takeFrame(std::string_view& input, std::string& frame);
     // A frame before the key exchange: answered when it is the peer's key offer.
     void openClearFrame(std::string_view body);
-    // The message of an encrypted frame; null for a frame that is dropped.
-    std::shared_ptr<Kiv::Business::MessageData> openEncryptedFrame(std::string_view body) const;
+    // The message of an encrypted frame, which it uses up; null for a frame that is dropped.
+    std::shared_ptr<Kiv::Business::MessageData> openEncryptedFrame(std::string&& frame) const;
     void answerKeyOffer(const std::string& commandData);
     // The pending callback under seq, taken out; null when there is none.
     std::shared_ptr<AnswerCallback> takeCallback(int seq);
     void queueWork(std::shared_ptr<Kiv::Business::MessageData> msg);
-    void queueAnswer(std::shared_ptr<AnswerCallback> callback, const Kiv::Business::MessageData& answer);
+    // Moves the command data out of answer.
+    void queueAnswer(std::shared_ptr<AnswerCallback> callback, Kiv::Business::MessageData& answer);
 
     // The receive side: held by append, so that reads are handled one at a time.
     std::mutex m_receiveMutex;

@@ -11,6 +11,7 @@
 #include "Kiv.PolicyNotify.pb.h"
 #include "KivAsyncLog.h"
 #include "KivComUtil.h"
+#include "session/KivEnvelope.h"
 
 using Kiv::Business::Businessdata;
 using Kiv::Business::MessageData;
@@ -51,7 +52,8 @@ void KivDeviceSession::swapKeyEnd() { sendDeviceInfo(); }
 // to our own requests are relayed like its commands.
 void KivDeviceSession::doWork(std::shared_ptr<MessageData> msg) {
     Businessdata business;
-    business.ParseFromString(msg->bybusinessdata());
+    // The message lets its business data go: a relayed command's data is moved on, not copied.
+    KivEnvelope::parseBusiness(business, std::move(*msg->mutable_bybusinessdata()));
     if (business.moduledata().ncommandid() == Kiv::ComDefine::policy_notify) {
         Kiv::PolicyNotify::BusinessPolicyDown push;
         push.ParseFromString(business.moduledata().commanddata());
@@ -60,7 +62,7 @@ void KivDeviceSession::doWork(std::shared_ptr<MessageData> msg) {
         forwardPolicy(inner, push.nid());
     } else {
         KIV_DEBUG << "recv seqid:" << msg->nseqid();
-        relayCommand(*msg, business);
+        relayCommand(*msg, std::move(business));
     }
 }
 
@@ -79,7 +81,7 @@ EModuleType KivDeviceSession::moduleOf(int cmd) const {
     return Kiv::ComDefine::Module_unkonw;
 }
 
-void KivDeviceSession::relayCommand(const MessageData& msg, const Businessdata& business) {
+void KivDeviceSession::relayCommand(const MessageData& msg, Businessdata&& business) {
     // The answer needs only these: a pending command costs the same whatever its body.
     struct Request {
         std::uint32_t seq;
@@ -90,7 +92,8 @@ void KivDeviceSession::relayCommand(const MessageData& msg, const Businessdata& 
     const Request request{msg.nseqid(), msg.strfromuserid(), business.moduledata().ncommandid(),
                           business.nmoduletype()};
     auto self = std::static_pointer_cast<KivDeviceSession>(shared_from_this());
-    STReqParams params{business.moduledata().commanddata(), request.cmd, request.module, nullptr};
+    STReqParams params{std::move(*business.mutable_moduledata()->mutable_commanddata()), request.cmd, request.module,
+                       nullptr};
     params.callback = std::make_shared<std::function<void(std::string)>>(
         [request, session = std::move(self)](std::string answer) {
             MessageData reply;
@@ -99,14 +102,9 @@ void KivDeviceSession::relayCommand(const MessageData& msg, const Businessdata& 
             reply.set_nseqid(request.seq);
             reply.set_ndatatype(Kiv::ComDefine::PackDataAsr);
             reply.set_ncreate_time(nowMicroseconds());
-            Businessdata answerBusiness;
-            answerBusiness.set_nmoduletype(request.module);
-            answerBusiness.mutable_moduledata()->set_ncommandid(request.cmd);
-            answerBusiness.mutable_moduledata()->set_commanddata(std::move(answer));
-            reply.set_bybusinessdata(answerBusiness.SerializeAsString());
             KIV_DEBUG << "ret seqid: " << request.seq;
             // Dropped when this connection has closed, even if a newer one is up.
-            session->writeBody(reply);
+            session->writeEnvelope(reply, request.module, request.cmd, answer);
         });
     m_sessionMgr->sendData(Session_Local, params);
 }

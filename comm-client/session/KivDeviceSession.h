@@ -31,5 +31,6 @@ private:
     EModuleType moduleOf(int cmd) const;
     // A pushed policy goes on without waiting for an answer.
     void forwardPolicy(const Kiv::Business::ModuleData& inner, std::uint32_t serverRequestId);
-    void relayCommand(const Kiv::Business::MessageData& msg, const Kiv::Business::Businessdata& business);
+    // Moves the command data out of business.
+    void relayCommand(const Kiv::Business::MessageData& msg, Kiv::Business::Businessdata&& business);
 };

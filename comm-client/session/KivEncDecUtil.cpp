@@ -49,12 +49,12 @@ std::optional<std::string> KivEncDecUtil::encryptSessionKey() const {
     return crypto::sm2_encrypt(m_peerPubKey, crypto::bytes_string(m_sm4Key) + crypto::bytes_string(m_sm4Iv));
 }
 
-std::optional<std::string> KivEncDecUtil::encryptBody(std::string_view plaintext) const {
-    return crypto::sm4_cbc_encrypt(m_sm4Key, m_sm4Iv, plaintext);
+bool KivEncDecUtil::encryptBody(std::string& buffer, std::size_t offset) const {
+    return crypto::sm4_cbc_encrypt_in_place(m_sm4Key, m_sm4Iv, buffer, offset);
 }
 
-std::optional<std::string> KivEncDecUtil::decryptBody(std::string_view ciphertext) const {
-    return crypto::sm4_cbc_decrypt(m_sm4Key, m_sm4Iv, ciphertext);
+bool KivEncDecUtil::decryptBody(std::string& buffer, std::size_t offset) const {
+    return crypto::sm4_cbc_decrypt_in_place(m_sm4Key, m_sm4Iv, buffer, offset);
 }
 
 bool KivEncDecUtil::generateOwnKey() {

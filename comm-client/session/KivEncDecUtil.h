@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,10 @@ public:
     // The SM4 key then IV, SM2-encrypted to the peer's key; nullopt when that fails.
     std::optional<std::string> encryptSessionKey() const;
 
-    std::optional<std::string> encryptBody(std::string_view plaintext) const;
-    // nullopt for a body that is not whole blocks with valid padding under the session key.
-    std::optional<std::string> decryptBody(std::string_view ciphertext) const;
+    // The body is the bytes of buffer from offset on, replaced in place. Decryption is
+    // false for a body that is not whole blocks with valid padding under the session key.
+    bool encryptBody(std::string& buffer, std::size_t offset) const;
+    bool decryptBody(std::string& buffer, std::size_t offset) const;
 
     // Offering half: a fresh own key pair (any earlier one is released first).
     bool generateOwnKey();

@@ -53,6 +53,24 @@ TEST_F(Sm4CbcTest, KnownAnswersEncryptAndDecryptBack)
     }
 }
 
+TEST_F(Sm4CbcTest, InPlaceFormsLeaveTheBytesBeforeTheOffsetAndMatchTheCopyingOnes)
+{
+    const std::string header = "header bytes";
+    for (const char* name : {"sm4_cbc_case0", "sm4_cbc_case1", "sm4_cbc_case2"}) {
+        SCOPED_TRACE(name);
+        const std::string plaintext = bytes(std::string(name) + "_plaintext");
+        const std::string ciphertext = bytes(std::string(name) + "_ciphertext");
+        std::string buffer = header + plaintext;
+        ASSERT_TRUE(sm4_cbc_encrypt_in_place(key, iv, buffer, header.size()));
+        EXPECT_EQ(buffer, header + ciphertext);
+        ASSERT_TRUE(sm4_cbc_decrypt_in_place(key, iv, buffer, header.size()));
+        EXPECT_EQ(buffer, header + plaintext);
+    }
+    std::string buffer = header;
+    EXPECT_FALSE(sm4_cbc_encrypt_in_place(key, iv, buffer, header.size() + 1));
+    EXPECT_FALSE(sm4_cbc_decrypt_in_place(key, iv, buffer, header.size()));
+}
+
 TEST_F(Sm4CbcTest, LargeBodyRoundTripsAndIsRoundedUpToWholeBlocks)
 {
     std::string body(100'003, '\0');
@@ -86,6 +104,8 @@ TEST_F(Sm4CbcTest, UndecryptableCiphertextsAreRejected)
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(sm4_cbc_decrypt(row.key, iv, row.ciphertext), std::nullopt);
+        std::string buffer = row.ciphertext;
+        EXPECT_FALSE(sm4_cbc_decrypt_in_place(row.key, iv, buffer, 0));
     }
 }
 
