@@ -11,9 +11,10 @@
 // keeps the uploads but not the frames around them, and this process's allocator keeps
 // freed batch buffers instead of handing them back to the kernel after every batch. The
 // daemon runs as it is.
-// Prints, per run and as the median, the records per second (first fetch received
-// by the local log service to the last position report), the CPU time of the daemon
-// and of the peers during the run, and the daemon's peak resident memory.
+//
+// Prints, per run and for the median run, the records per second (first fetch received
+// by the local log service to the last position report) and the CPU time of the daemon
+// (and, per run, of the peers) during the run; then the daemon's peak resident memory.
 #include <malloc.h>
 #include <unistd.h>
 
@@ -219,7 +220,8 @@ int main(int argc, char** argv) {
               [](const RunFigures& a, const RunFigures& b) { return a.seconds < b.seconds; });
     const RunFigures& median = runs[runs.size() / 2];
     std::printf("records uploaded: %zu of %d\n", uploaded, options.runs * kRecords);
-    std::printf("records per second (median of %d runs): %.0f\n", options.runs, kRecords / median.seconds);
+    std::printf("records per second (median of %d runs): %.0f, daemon CPU in that run %.3f s\n", options.runs,
+                kRecords / median.seconds, median.daemonCpu);
     std::printf("daemon peak resident memory (VmHWM): %.1f MiB\n", peakKiB / 1024.0);
     return uploaded == static_cast<std::size_t>(options.runs) * kRecords ? 0 : 1;
 }
