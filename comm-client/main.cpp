@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 
 #include "KivAsyncLog.h"
@@ -8,7 +10,20 @@
 
 namespace {
 
+// Batches of a few hundred kilobytes pass through several buffers each; returned to the
+// kernel after every batch, each new buffer is faulted in afresh, which costs more than
+// the copies themselves. Freed heap up to kKeptHeapBytes stays for the next batch; a
+// buffer above kOwnMappingBytes gets a mapping of its own, handed back once freed, so
+// that large bodies do not stay resident after their command.
+void tuneAllocator() {
+    constexpr int kOwnMappingBytes = 2 << 20;
+    constexpr int kKeptHeapBytes = 4 << 20;
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
+}
+
 int serveInit() {
+    tuneAllocator();
     // A peer that vanishes while we write to it must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
