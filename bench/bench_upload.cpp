@@ -1,17 +1,30 @@
 // bench_upload: an upload run of 100,000 system-log records of about 200 bytes
 // through the real daemon and the simulated peers on loopback, made three times.
 //
-//   tests/e2e/nsrun build/bench/bench_upload
+//   tests/e2e/nsrun build/bench/bench_upload [--runs N] [--daemon PATH]
 //
-// Prints, per run and as the median, the records per second (first fetch received
-// by the local log service to the last position report), the CPU time of the daemon
-// and of the peers during the run, and the daemon's peak resident memory.
+// --daemon runs another build of the daemon (the one of this tree by default).
+//
+// What is measured is the daemon's side of the chain; the peers are kept cheap so that
+// they do not set the pace: the log service answers every fetch with a page serialized
+// before the runs (as the simulated log service would build it), the management server
+// keeps the uploads but not the frames around them, and this process's allocator keeps
+// freed batch buffers instead of handing them back to the kernel after every batch. The
+// daemon runs as it is.
+//
+// Prints, per run and for the median run, the records per second (first fetch received
+// by the local log service to the last position report) and the CPU time of the daemon
+// (and, per run, of the peers) during the run; then the daemon's peak resident memory.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,7 +47,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kRecords = 100000;
-constexpr int kRuns = 3;
+constexpr int kBatch = 1000;  // the daemon's fetch size
 constexpr auto kKind = Kiv::PolicyNotify::auditUpType_packetInfo;
 constexpr char kServerIp[] = "127.0.0.2";
 constexpr uint16_t kServerPort = 7300;
@@ -44,6 +57,32 @@ SimulatedLogService::Row record(int number) {
     std::string message = "eth0: packet " + std::to_string(number) + " ";
     message.resize(170, 'x');
     return {"2024-05-01 10:00:00", "kernel", message};
+}
+
+// The log service's answers to the fetches of one run, by start position: full pages,
+// then an empty one where the records end.
+std::map<std::uint32_t, std::string> preparedPages() {
+    std::map<std::uint32_t, std::string> pages;
+    for (int start = 0; start <= kRecords; start += kBatch) {
+        Kiv::SystemLog::SystemLogContentAsr page;
+        for (int i = start; i < std::min(start + kBatch, kRecords); ++i) {
+            auto* line = page.add_logcontent();
+            for (const auto& item : record(i)) line->add_stritem(item);
+        }
+        pages[static_cast<std::uint32_t>(start)] = page.SerializeAsString();
+    }
+    return pages;
+}
+
+// Fetches of the benchmark's kind, answered from the prepared pages; a start that
+// none begins at gets an empty page, as past the end.
+RequestHandler pageServer(const std::map<std::uint32_t, std::string>& pages) {
+    return [&pages](PeerConnection& connection, const Kiv::Business::MessageData& request) {
+        Kiv::SystemLog::SystemLogContentReq fetch;
+        fetch.ParsePartialFromString(commandDataOf(request));
+        const auto page = pages.find(fetch.nstartpos());
+        connection.sendAnswer(request, page != pages.end() ? page->second : std::string());
+    };
 }
 
 struct RunFigures {
@@ -91,6 +130,32 @@ std::optional<RunFigures> measureRun(SimulatedLogService& logs, pid_t daemonPid)
                       daemonAfter.cpuSeconds - daemonBefore.cpuSeconds, peersAfter.cpuSeconds - peersBefore.cpuSeconds};
 }
 
+struct Options {
+    int runs = 3;
+    std::string daemon = KIV_DAEMON_PATH;
+};
+
+[[noreturn]] void usage() {
+    std::cerr << "usage: bench_upload [--runs N] [--daemon PATH]\n";
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 == argc) usage();
+        if (std::strcmp(argv[i], "--runs") == 0) {
+            options.runs = std::atoi(argv[i + 1]);
+            if (options.runs < 1) usage();
+        } else if (std::strcmp(argv[i], "--daemon") == 0) {
+            options.daemon = argv[i + 1];
+        } else {
+            usage();
+        }
+    }
+    return options;
+}
+
 int fail(const std::string& what) {
     std::cerr << "bench_upload: " << what << "\n";
     return 1;
@@ -98,24 +163,29 @@ int fail(const std::string& what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
     if (!bench::requireNamespace("bench_upload")) return 2;
+
+    // Freed batch buffers stay with this process: returned after every batch, each
+    // new one would be faulted in afresh. Only the peers' process; the daemon is spawned.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     const Identity serverIdentity = Identity::generate();
     const Identity localIdentity = Identity::generate();
     SimulatedLocalService local(localIdentity);
     SimulatedLogService logs(localIdentity);
     SimulatedManagementServer server(serverIdentity, net::Address::tcp(kServerIp, kServerPort));
-    std::vector<SimulatedLogService::Row> rows;
-    rows.reserve(kRecords);
-    for (int i = 0; i < kRecords; ++i) rows.push_back(record(i));
-    logs.addRecords(kKind, rows);
+    const auto pages = preparedPages();
+    logs.setHandler(log_classContent, pageServer(pages));
+    server.server().setRecordFrames(false);
     if (local.start() || logs.start() || server.start()) return fail("cannot start the peers");
 
     kiv::e2e::DaemonProcess daemon(
         renderConfig(kServerIp, kServerPort, serverIdentity.publicKey(), localIdentity.publicKey()));
     // Its console output is not kept, as in the other benchmarks: reading it would add to the peers' CPU.
-    if (!daemon.start(KIV_DAEMON_PATH, {}, std::string("/dev/null"))) return fail("cannot start the daemon");
+    if (!daemon.start(options.daemon, {}, std::string("/dev/null"))) return fail("cannot start the daemon");
 
     // The start-up run and the runs after both connections find no kinds and end at once
     // (nothing reaches the audit server yet).
@@ -130,7 +200,7 @@ int main() {
     std::this_thread::sleep_for(500ms);
 
     std::vector<RunFigures> runs;
-    for (int run = 1; run <= kRuns; ++run) {
+    for (int run = 1; run <= options.runs; ++run) {
         const auto figures = measureRun(logs, daemon.pid());
         if (!figures) return fail("run " + std::to_string(run) + " did not report all records");
         runs.push_back(*figures);
@@ -149,8 +219,9 @@ int main() {
     std::sort(runs.begin(), runs.end(),
               [](const RunFigures& a, const RunFigures& b) { return a.seconds < b.seconds; });
     const RunFigures& median = runs[runs.size() / 2];
-    std::printf("records uploaded: %zu of %d\n", uploaded, kRuns * kRecords);
-    std::printf("records per second (median of %d runs): %.0f\n", kRuns, kRecords / median.seconds);
+    std::printf("records uploaded: %zu of %d\n", uploaded, options.runs * kRecords);
+    std::printf("records per second (median of %d runs): %.0f, daemon CPU in that run %.3f s\n", options.runs,
+                kRecords / median.seconds, median.daemonCpu);
     std::printf("daemon peak resident memory (VmHWM): %.1f MiB\n", peakKiB / 1024.0);
-    return uploaded == static_cast<std::size_t>(kRuns) * kRecords ? 0 : 1;
+    return uploaded == static_cast<std::size_t>(options.runs) * kRecords ? 0 : 1;
 }

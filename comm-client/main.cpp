@@ -10,16 +10,20 @@
 
 namespace {
 
-// Bodies of many megabytes come and go on several threads: buffers that large are
-// given back to the system when freed, instead of glibc raising its thresholds and
-// keeping freed ones resident in each thread's arena.
-void boundLargeBuffers() {
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+// Batches of a few hundred kilobytes pass through several buffers each; returned to the
+// kernel after every batch, each new buffer is faulted in afresh, which costs more than
+// the copies themselves. Freed heap up to kKeptHeapBytes stays for the next batch; a
+// buffer above kOwnMappingBytes gets a mapping of its own, handed back once freed, so
+// that large bodies do not stay resident after their command.
+void tuneAllocator() {
+    constexpr int kOwnMappingBytes = 2 << 20;
+    constexpr int kKeptHeapBytes = 4 << 20;
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
 }
 
 int serveInit() {
-    boundLargeBuffers();
+    tuneAllocator();
     // A peer that vanishes while we write to it must not end the daemon.
     std::signal(SIGPIPE, SIG_IGN);
 
