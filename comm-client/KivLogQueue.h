@@ -30,6 +30,11 @@ public:
 
     Buffer() {}
     Buffer(const Buffer&) = delete;
+    // A block is a mapping of its own whose slots lie in 2 MiB pages where the system
+    // offers them: filling a fresh block then faults a few times instead of once per
+    // 4 KiB page, and a freed block goes straight back to the system.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size) noexcept;
     Buffer& operator=(const Buffer&) = delete;
     // Destroys the records from slot `first` on that were written and not read.
     void destroy_unread(uint32_t first);
