@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 #include <unistd.h>
 
 #include "KivAsyncLog.h"
@@ -144,13 +145,30 @@ void KivLog::logProCallBack(std::string text) {
     }
     // One write(2) of up to PIPE_BUF bytes stays whole on a pipe, a terminal or a file
     // whatever other threads write, so the common record takes no lock that the logging
-    // threads would queue on. Longer records take the mutex to stay whole.
+    // threads would queue on. A longer one may be split by the kernel: it takes the
+    // mutex, and short ones keep out of its way meanwhile.
+    if (text.size() <= PIPE_BUF) {
+        m_shortEchoes.fetch_add(1);
+        if (!m_longEcho.load()) {
+            write_to_stdout(text);
+            m_shortEchoes.fetch_sub(1);
+            return;
+        }
+        m_shortEchoes.fetch_sub(1);
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
     if (text.size() <= PIPE_BUF) {
         write_to_stdout(text);
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
+    // Sequentially consistent with the short side: either a short echo sees the flag,
+    // or this one sees it in flight and waits for it.
+    m_longEcho.store(true);
+    while (m_shortEchoes.load() > 0) {
+        std::this_thread::yield();
+    }
     write_to_stdout(text);
+    m_longEcho.store(false);
 }
 
 void KivLog::deleteLogFile(const std::string& dir, int maxFiles) {

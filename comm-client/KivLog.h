@@ -34,6 +34,10 @@ private:
     bool m_fileLog = true;
     // Read by every echo without the mutex.
     std::atomic<bool> m_console{true};
+    // Echoes of up to PIPE_BUF bytes being written without the mutex, and whether one
+    // longer than that is being written under it.
+    std::atomic<int> m_shortEchoes{0};
+    std::atomic<bool> m_longEcho{false};
     // One entry per handled signal from construction on, so that the handler
     // never changes the map itself; an empty value means nothing to restore.
     std::map<int, std::optional<struct sigaction>> m_oldActions;

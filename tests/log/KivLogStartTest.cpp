@@ -171,10 +171,10 @@ TEST(KivLogStartTest, UnusableLogDirectoryIsReportedAndTheEchoGoesOn) {
     EXPECT_EQ(child.errors, "kivsecRovav: cannot open a log file in /proc/no-such-dir/, logging to the console only\n");
 }
 
-// Records longer than one write that a pipe keeps whole, echoed by four threads at
-// once, still reach standard output whole and each once.
-TEST(KivLogStartTest, LongRecordsOfConcurrentThreadsAreEchoedWhole) {
-    const int perThread = 200;
+// Records longer than one write that a pipe keeps whole, echoed by two threads while
+// two others echo short ones, still reach standard output whole and each once.
+TEST(KivLogStartTest, LongAndShortRecordsOfConcurrentThreadsAreEchoedWhole) {
+    const int perThread = 500;
     logtest::TempDir dir;
     const ChildResult child = run_child({"long", dir.dir(), std::to_string(perThread)});
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
@@ -189,7 +189,8 @@ TEST(KivLogStartTest, LongRecordsOfConcurrentThreadsAreEchoedWhole) {
         ASSERT_EQ(std::sscanf(arguments.c_str(), "t %d r %d ", &t, &i), 2) << record.substr(0, 200);
         ASSERT_TRUE(t >= 0 && t < 4) << record.substr(0, 200);
         const std::string numbers = "t " + std::to_string(t) + " r " + std::to_string(i) + " ";
-        EXPECT_EQ(arguments, numbers + std::string(6000, static_cast<char>('a' + t)) + " ") << "thread " << t;
+        const std::string pad = t % 2 == 0 ? std::string(6000, static_cast<char>('a' + t)) + " " : "";
+        EXPECT_EQ(arguments, numbers + pad) << "thread " << t;
         EXPECT_EQ(i, next[t]) << "thread " << t;
         ++next[t];
     }

@@ -3,8 +3,9 @@
 //   log_child term|segv|abort <dir> <n>  initLog, n records from each of four
 //                                        threads, then SIGTERM to the process,
 //                                        a write to an unmapped page, or abort()
-//   log_child long <dir> <n>             initLog, n records of 6000 more bytes
-//                                        from each of four threads, exit 0
+//   log_child long <dir> <n>             initLog, n records from each of four
+//                                        threads, those of two of them 6000 bytes
+//                                        longer, exit 0
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,12 +26,13 @@ constexpr int kSurvived = 3;
 
 constexpr size_t kLongPadding = 6000;
 
-// A padded record carries a run of its thread's letter after its numbers.
+// A padded record carries a run of its thread's letter after its numbers; only the
+// even threads pad theirs.
 void log_from_threads(int records, size_t padding = 0) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, records, padding] {
-            const std::string pad(padding, static_cast<char>('a' + t));
+            const std::string pad(t % 2 == 0 ? padding : 0, static_cast<char>('a' + t));
             for (int i = 0; i < records; ++i) {
                 if (pad.empty()) {
                     KIV_INFO << "t" << t << "r" << i;
