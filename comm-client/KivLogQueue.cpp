@@ -24,37 +24,18 @@ private:
     std::atomic_flag& m_flag;
 };
 
-constexpr uintptr_t kHugePage = 2u << 20;
-constexpr uintptr_t kPage = 4096;
-
-constexpr uintptr_t round_up(uintptr_t value, uintptr_t unit) { return (value + unit - 1) / unit * unit; }
-
 } // namespace
 
 void* Buffer::operator new(size_t size) {
-    // Mapped with a huge page's room to spare, so that the block can start on a huge
-    // page boundary; the spare ends are given back at once.
-    const uintptr_t length = round_up(size, kPage);
-    void* const mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                                -1, 0);
-    if (mapped == MAP_FAILED) {
+    void* const block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    const uintptr_t first = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t start = round_up(first, kHugePage);
-    if (start > first) {
-        ::munmap(mapped, start - first);
-    }
-    ::munmap(reinterpret_cast<void*>(start + length), first + kHugePage - start);
-    // Only whole huge pages: the write states after the slots stay in small pages,
-    // so that the block is no larger in memory than before. Without huge pages the
-    // advice fails and the block works as well.
-    ::madvise(reinterpret_cast<void*>(start), size / kHugePage * kHugePage, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(start);
+    return block;
 }
 
 void Buffer::operator delete(void* block, size_t size) noexcept {
-    ::munmap(block, round_up(size, kPage));
+    ::munmap(block, size);
 }
 
 KivLogLine* Buffer::slot(uint32_t index) {

@@ -30,9 +30,11 @@ public:
 
     Buffer() {}
     Buffer(const Buffer&) = delete;
-    // A block is a mapping of its own whose slots lie in 2 MiB pages where the system
-    // offers them: filling a fresh block then faults a few times instead of once per
-    // 4 KiB page, and a freed block goes straight back to the system.
+    // A block is a mapping of its own, so that a freed block goes straight back to the
+    // system: the allocator would keep it in its arena, and a busy daemon then holds
+    // several freed blocks besides the ones in use. (2 MiB pages would save most page
+    // faults of a fresh block, but clearing one stalls the logging thread for long
+    // enough to show in the relay's p99.)
     static void* operator new(size_t size);
     static void operator delete(void* block, size_t size) noexcept;
     Buffer& operator=(const Buffer&) = delete;
