@@ -94,8 +94,12 @@ void AsyncLogger::pop() {
 bool AsyncLogger::drain(KivLogLine& line) {
     bool wrote = false;
     while (m_buffer->try_pop(line)) {
-        m_writer.write(line);
+        m_writer.append(line);
         wrote = true;
+    }
+    // The records found together reach the file in one write.
+    if (wrote) {
+        m_writer.flush_if_due();
     }
     return wrote;
 }

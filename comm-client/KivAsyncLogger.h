@@ -42,7 +42,8 @@ public:
 
 private:
     void pop();
-    // Writes every record queued so far; false when there was none.
+    // Writes every record queued so far and then flushes them as the flush rules
+    // say; false when there was none.
     bool drain(KivLogLine& line);
     // Blocks until a producer wakes the writer, shutdown is requested or the bound passes.
     void sleep(KivLogLine& line);

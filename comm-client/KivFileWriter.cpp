@@ -23,6 +23,11 @@ FileWriter::FileWriter(const std::string& dir, const std::string& name, uint32_t
 }
 
 void FileWriter::write(const KivLogLine& line) {
+    append(line);
+    flush_if_due();
+}
+
+void FileWriter::append(const KivLogLine& line) {
     m_stream->begin_record();
     const uint64_t before = m_stream->position();
     line.stringify(*m_stream);
@@ -42,6 +47,9 @@ void FileWriter::write(const KivLogLine& line) {
             roll_file();
         }
     }
+}
+
+void FileWriter::flush_if_due() {
     const auto sinceFlush = std::chrono::steady_clock::now() - m_lastFlush;
     if (static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(sinceFlush).count()) >=
         m_flushInterval) {

@@ -21,7 +21,13 @@ public:
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 
+    // Writes one record and applies every flush rule to it.
     void write(const KivLogLine& line);
+    // Writes one record under the size rules only; the time rule waits for
+    // flush_if_due, so that records written together leave in one write.
+    void append(const KivLogLine& line);
+    // The time rule: flushes once the flush interval has passed since the last flush.
+    void flush_if_due();
     void roll_file();
     // Flushes and closes the current file; uses only system calls, so the
     // fatal-signal handler may call it once the writer thread has left.

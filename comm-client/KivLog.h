@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -31,7 +32,12 @@ private:
     std::recursive_mutex m_logMutex;
     int m_maxLogFiles = 30;
     bool m_fileLog = true;
-    bool m_console = true;
+    // Read by every echo without the mutex.
+    std::atomic<bool> m_console{true};
+    // Echoes of up to PIPE_BUF bytes being written without the mutex, and whether one
+    // longer than that is being written under it.
+    std::atomic<int> m_shortEchoes{0};
+    std::atomic<bool> m_longEcho{false};
     // One entry per handled signal from construction on, so that the handler
     // never changes the map itself; an empty value means nothing to restore.
     std::map<int, std::optional<struct sigaction>> m_oldActions;

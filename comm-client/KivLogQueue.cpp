@@ -1,6 +1,7 @@
 #include "KivLogQueue.h"
 
 #include <new>
+#include <sys/mman.h>
 #include <thread>
 #include <utility>
 
@@ -24,6 +25,18 @@ private:
 };
 
 } // namespace
+
+void* Buffer::operator new(size_t size) {
+    void* const block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+        throw std::bad_alloc();
+    }
+    return block;
+}
+
+void Buffer::operator delete(void* block, size_t size) noexcept {
+    ::munmap(block, size);
+}
 
 KivLogLine* Buffer::slot(uint32_t index) {
     return std::launder(reinterpret_cast<KivLogLine*>(m_slots[index].bytes));

@@ -30,6 +30,13 @@ public:
 
     Buffer() {}
     Buffer(const Buffer&) = delete;
+    // A block is a mapping of its own, so that a freed block goes straight back to the
+    // system: the allocator would keep it in its arena, and a busy daemon then holds
+    // several freed blocks besides the ones in use. (2 MiB pages would save most page
+    // faults of a fresh block, but clearing one stalls the logging thread for long
+    // enough to show in the relay's p99.)
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size) noexcept;
     Buffer& operator=(const Buffer&) = delete;
     // Destroys the records from slot `first` on that were written and not read.
     void destroy_unread(uint32_t first);

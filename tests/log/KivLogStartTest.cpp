@@ -171,6 +171,31 @@ TEST(KivLogStartTest, UnusableLogDirectoryIsReportedAndTheEchoGoesOn) {
     EXPECT_EQ(child.errors, "kivsecRovav: cannot open a log file in /proc/no-such-dir/, logging to the console only\n");
 }
 
+// Records longer than one write that a pipe keeps whole, echoed by two threads while
+// two others echo short ones, still reach standard output whole and each once.
+TEST(KivLogStartTest, LongAndShortRecordsOfConcurrentThreadsAreEchoedWhole) {
+    const int perThread = 500;
+    logtest::TempDir dir;
+    const ChildResult child = run_child({"long", dir.dir(), std::to_string(perThread)});
+    ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
+
+    const auto echoed = logtest::split_records(child.output);
+    ASSERT_EQ(echoed.size(), 4u * perThread);
+    std::vector<int> next(4, 0);
+    for (const auto& record : echoed) {
+        const std::string arguments = logtest::arguments_of(record);
+        int t = -1;
+        int i = -1;
+        ASSERT_EQ(std::sscanf(arguments.c_str(), "t %d r %d ", &t, &i), 2) << record.substr(0, 200);
+        ASSERT_TRUE(t >= 0 && t < 4) << record.substr(0, 200);
+        const std::string numbers = "t " + std::to_string(t) + " r " + std::to_string(i) + " ";
+        const std::string pad = t % 2 == 0 ? std::string(6000, static_cast<char>('a' + t)) + " " : "";
+        EXPECT_EQ(arguments, numbers + pad) << "thread " << t;
+        EXPECT_EQ(i, next[t]) << "thread " << t;
+        ++next[t];
+    }
+}
+
 // Every record logged before the signal is in the file, whole and in each
 // thread's order, and the child ends by that signal.
 TEST(KivLogStartTest, FatalSignalsKeepTheWholeLog) {

@@ -3,6 +3,9 @@
 //   log_child term|segv|abort <dir> <n>  initLog, n records from each of four
 //                                        threads, then SIGTERM to the process,
 //                                        a write to an unmapped page, or abort()
+//   log_child long <dir> <n>             initLog, n records from each of four
+//                                        threads, those of two of them 6000 bytes
+//                                        longer, exit 0
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,12 +24,21 @@ namespace {
 constexpr int kUsage = 64;
 constexpr int kSurvived = 3;
 
-void log_from_threads(int records) {
+constexpr size_t kLongPadding = 6000;
+
+// A padded record carries a run of its thread's letter after its numbers; only the
+// even threads pad theirs.
+void log_from_threads(int records, size_t padding = 0) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t, records] {
+        threads.emplace_back([t, records, padding] {
+            const std::string pad(t % 2 == 0 ? padding : 0, static_cast<char>('a' + t));
             for (int i = 0; i < records; ++i) {
-                KIV_INFO << "t" << t << "r" << i;
+                if (pad.empty()) {
+                    KIV_INFO << "t" << t << "r" << i;
+                } else {
+                    KIV_INFO << "t" << t << "r" << i << pad;
+                }
             }
         });
     }
@@ -60,6 +72,10 @@ int main(int argc, char** argv) {
     }
     if (argc < 4) {
         return kUsage;
+    }
+    if (mode == "long") {
+        log_from_threads(std::atoi(argv[3]), kLongPadding);
+        return 0;
     }
     log_from_threads(std::atoi(argv[3]));
     if (mode == "term") {
