@@ -11,6 +11,7 @@
 #include "Kiv.HostInfo.pb.h"
 #include "Kiv.PolicyNotify.pb.h"
 #include "KivAsyncLog.h"
+#include "session/KivEnvelope.h"
 
 using Kiv::Business::Businessdata;
 using Kiv::Business::MessageData;
@@ -53,10 +54,11 @@ void KivLocalSession::doWork(std::shared_ptr<MessageData> msg) {
         break;
     case Kiv::ComDefine::PackDataAsr: {
         Businessdata business;
-        business.ParseFromString(msg->bybusinessdata());
+        // The pushed records are moved on into the upload, not copied.
+        KivEnvelope::parseBusiness(business, std::move(*msg->mutable_bybusinessdata()));
         if (business.moduledata().ncommandid() != Kiv::ComDefine::audit_Content) break;
         KIV_DEBUG << "有安全日志实时推送";
-        forwardSecurityLog(business.moduledata().commanddata());
+        forwardSecurityLog(std::move(*business.mutable_moduledata()->mutable_commanddata()));
         break;
     }
     default:
@@ -71,10 +73,10 @@ void KivLocalSession::forwardError(const MessageData& msg) {
     m_sessionMgr->sendData(Session_Policy, msg.SerializeAsString());
 }
 
-void KivLocalSession::forwardSecurityLog(const std::string& logData) {
+void KivLocalSession::forwardSecurityLog(std::string logData) {
     Kiv::PolicyNotify::AuditContentUpReq record;
     record.set_ntype(Kiv::PolicyNotify::auditUpType_secLog);
-    record.set_bylogdata(logData);
+    record.set_bylogdata(std::move(logData));
     record.set_strmac(m_mac);
     STReqParams params{record.SerializeAsString(), Kiv::ComDefine::policy_auditUp, Kiv::ComDefine::Module_Policy,
                        nullptr};

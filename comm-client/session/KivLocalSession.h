@@ -29,7 +29,7 @@ private:
     // An error answer goes to the management server as it is.
     void forwardError(const Kiv::Business::MessageData& msg);
     // A pushed security-log record goes to the audit server.
-    void forwardSecurityLog(const std::string& logData);
+    void forwardSecurityLog(std::string logData);
 
     std::string m_mac;
 };
