@@ -64,6 +64,11 @@ bool Buffer::all_filled() const {
     return m_filled.load(std::memory_order_acquire) == kSlots;
 }
 
+void Buffer::reset() {
+    for (auto& state : m_writeState) state.store(0, std::memory_order_relaxed);
+    m_filled.store(0, std::memory_order_release);
+}
+
 void Buffer::destroy_unread(uint32_t first) {
     for (uint32_t index = first; index < kSlots; ++index) {
         if (m_writeState[index].load(std::memory_order_acquire) != 0) {
@@ -104,7 +109,12 @@ void QueueBuffer::push(KivLogLine&& line) {
 }
 
 void QueueBuffer::setup_next_write_buffer() {
-    auto block = std::make_unique<Buffer>();
+    std::unique_ptr<Buffer> block;
+    {
+        SpinLock lock(m_flag);
+        block = std::move(m_spare);
+    }
+    if (!block) block = std::make_unique<Buffer>();
     m_currentWriteBuffer.store(block.get(), std::memory_order_release);
     {
         SpinLock lock(m_flag);
@@ -121,8 +131,23 @@ Buffer* QueueBuffer::oldest_buffer() {
 void QueueBuffer::retire_read_buffer() {
     m_currentReadBuffer = nullptr;
     m_readIndex = 0;
+    std::unique_ptr<Buffer> consumed;
+    bool keep = false;
+    {
+        SpinLock lock(m_flag);
+        consumed = std::move(m_buffers.front());
+        m_buffers.pop_front();
+        // Only this thread sets the spare, so it stays empty until set below.
+        keep = !m_spare;
+    }
+    if (!keep) {
+        return;
+    }
+    // The next block reuses these pages: every fresh page costs a fault as the
+    // producers fill it, 2,048 of them per block, paid by the logging threads.
+    consumed->reset();
     SpinLock lock(m_flag);
-    m_buffers.pop_front();
+    m_spare = std::move(consumed);
 }
 
 bool QueueBuffer::try_pop(KivLogLine& line) {

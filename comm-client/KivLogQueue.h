@@ -48,6 +48,8 @@ public:
     // True once no producer touches the block any more: every slot is written
     // and counted, so the block may be freed.
     bool all_filled() const;
+    // Makes a consumed block empty again for reuse.
+    void reset();
 
 private:
     struct alignas(KivLogLine) Slot {
@@ -64,6 +66,7 @@ private:
 
 // Unbounded multi-producer, single-consumer queue: a FIFO of blocks, growing by
 // one block when the newest is full and shrinking as the consumer finishes one.
+// One finished block is kept, emptied, as the next new block.
 class QueueBuffer final : public BufferBase {
 public:
     QueueBuffer();
@@ -83,6 +86,7 @@ private:
     void retire_read_buffer();
 
     std::deque<std::unique_ptr<Buffer>> m_buffers;
+    std::unique_ptr<Buffer> m_spare;  // set by the consumer, taken by a producer
     std::atomic<Buffer*> m_currentWriteBuffer{nullptr};
     Buffer* m_currentReadBuffer = nullptr;
     std::atomic<uint32_t> m_writeIndex{0};
