@@ -123,6 +123,13 @@ void QueueBuffer::setup_next_write_buffer() {
     m_writeIndex.store(0, std::memory_order_release);
 }
 
+bool QueueBuffer::read_buffer_released() const {
+    // Once the next block is installed, the spare has been taken, so this block can
+    // become the spare for the one after.
+    return m_currentReadBuffer->all_filled() &&
+           m_currentWriteBuffer.load(std::memory_order_acquire) != m_currentReadBuffer;
+}
+
 Buffer* QueueBuffer::oldest_buffer() {
     SpinLock lock(m_flag);
     return m_buffers.empty() ? nullptr : m_buffers.front().get();
@@ -163,14 +170,14 @@ bool QueueBuffer::try_pop(KivLogLine& line) {
                 return false;
             }
             ++m_readIndex;
-            if (m_readIndex == Buffer::kSlots && m_currentReadBuffer->all_filled()) {
+            if (m_readIndex == Buffer::kSlots && read_buffer_released()) {
                 retire_read_buffer();
             }
             return true;
         }
         // Every slot is read, but the producer of one of them may still be
-        // counting it: keep the block until it has let go.
-        if (!m_currentReadBuffer->all_filled()) {
+        // counting it or installing the next block: keep the block until then.
+        if (!read_buffer_released()) {
             return false;
         }
         retire_read_buffer();

@@ -83,6 +83,8 @@ public:
 private:
     void setup_next_write_buffer();
     Buffer* oldest_buffer();
+    // True when no producer touches the read block any more.
+    bool read_buffer_released() const;
     void retire_read_buffer();
 
     std::deque<std::unique_ptr<Buffer>> m_buffers;

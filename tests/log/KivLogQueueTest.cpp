@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,51 @@ TEST(QueueBufferTest, DestroyingTheQueueFreesUnreadRecords) {
         ASSERT_TRUE(queue->try_pop(out));
     }
     queue.reset();
+}
+
+long minor_faults_of_this_thread() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// A reader that keeps up hands every finished block back for reuse, also when it
+// finishes one while its producer is still installing the next: fresh pages cost a
+// fault each, about 2,048 per block, and would be paid again for every block.
+TEST(QueueBufferTest, AQueueWhoseReaderKeepsUpReusesItsBlocks) {
+    QueueBuffer queue;
+    std::atomic<uint32_t> popped{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        KivLogLine out(LogLevel::INFO, "", "", 0);
+        while (!stop.load()) {
+            if (queue.try_pop(out)) {
+                popped.fetch_add(1);
+            }
+        }
+    });
+    constexpr uint32_t kBlocks = 6;
+    constexpr uint32_t kBatch = 512;
+    long faultsBefore = 0;
+    uint32_t pushed = 0;
+    for (uint32_t block = 0; block < kBlocks; ++block) {
+        // The first two blocks are fresh: the one made with the queue and its successor.
+        if (block == 2) {
+            faultsBefore = minor_faults_of_this_thread();
+        }
+        for (uint32_t i = 0; i < Buffer::kSlots; i += kBatch) {
+            for (uint32_t j = 0; j < kBatch; ++j) {
+                queue.push(numbered(0, pushed++));
+            }
+            while (popped.load() != pushed) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    const long faults = minor_faults_of_this_thread() - faultsBefore;
+    stop.store(true);
+    reader.join();
+    EXPECT_LT(faults, 1024) << "page faults while filling " << kBlocks - 2 << " reused blocks";
 }
 
 void run_producers(QueueBuffer& queue, uint32_t producers, uint32_t perProducer,
