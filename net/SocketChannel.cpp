@@ -4,7 +4,9 @@
 #include <asio/write.hpp>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -12,6 +14,8 @@ namespace net {
 
 namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
+// Frames of one system call when several wait: fewer calls while threads write at once.
+constexpr size_t kMaxFramesPerSend = 64;
 }
 
 SocketChannel::SocketChannel(const EventLoopPtr& loop, Socket socket, const Address& peer, bool connected)
@@ -39,9 +43,35 @@ bool SocketChannel::isOpened() const { return m_status.load() != Status::Closed;
 bool SocketChannel::isConnected() const { return m_status.load() == Status::Connected; }
 
 void SocketChannel::write(std::string frame) {
+    queue(std::move(frame));
+    flush();
+}
+
+void SocketChannel::queue(std::string frame) {
     if (!isOpened()) {
         return;
     }
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_writeMutex);
+        if (!isOpened()) {
+            return;
+        }
+        // A peer that does not read must not make us buffer without end; the bound
+        // limits what waits, never a frame on its own.
+        if (m_pendingBytes > 0 && m_pendingBytes + frame.size() > m_maxWriteQueueBytes.load()) {
+            failed = true;
+        } else {
+            m_pendingBytes += frame.size();
+            m_writeQueue.push_back(std::move(frame));
+        }
+    }
+    if (failed) {
+        close();
+    }
+}
+
+void SocketChannel::flush() {
     auto loop = m_loop.lock();
     if (!loop) {
         return;
@@ -49,36 +79,41 @@ void SocketChannel::write(std::string frame) {
     bool failed = false;
     bool startWriting = false;
     {
-        std::lock_guard<std::mutex> lock(m_writeMutex);
-        if (!isOpened()) {
+        std::unique_lock<std::mutex> lock(m_writeMutex);
+        // Before the connection is up, frames wait for startInLoop; while the loop
+        // or another thread sends, they wait for that one.
+        if (m_writing || m_flushing || m_writeQueue.empty() || !isConnected()) {
             return;
         }
-        if (m_pendingBytes > 0 && m_pendingBytes + frame.size() > m_maxWriteQueueBytes.load()) {
-            // A peer that does not read must not make us buffer without end; the bound
-            // limits what waits, never a frame on its own.
-            failed = true;
-        } else if (!m_writing && m_writeQueue.empty() && isConnected()) {
-            // Nothing waits before this frame: what the socket takes goes out at once,
-            // from this thread, and only the rest waits for the loop.
-            const ssize_t sent = sendNow(frame);
+        // What the socket takes goes out at once, from this thread; only the rest
+        // waits for the loop. Frames queued meanwhile by others go out with it.
+        m_flushing = true;
+        iovec pieces[kMaxFramesPerSend];
+        while (!m_writeQueue.empty() && isConnected()) {
+            // The frames stay in place while others are appended behind them, and
+            // nobody else takes them while this thread flushes.
+            const size_t count = std::min(m_writeQueue.size(), kMaxFramesPerSend);
+            for (size_t i = 0; i < count; ++i) {
+                pieces[i] = {m_writeQueue[i].data(), m_writeQueue[i].size()};
+            }
+            m_sendingNow = true;
+            lock.unlock();
+            const ssize_t sent = sendNow(pieces, count);
+            lock.lock();
+            m_sendingNow = false;
+            m_sendDone.notify_all();
             if (sent < 0) {
                 failed = true;
-            } else if (static_cast<size_t>(sent) < frame.size()) {
-                frame.erase(0, static_cast<size_t>(sent));
-                m_pendingBytes += frame.size();
-                m_writeQueue.push_back(std::move(frame));
+                break;
+            }
+            if (sent == 0) {
                 m_writing = true;
                 startWriting = true;
+                break;
             }
-        } else {
-            m_pendingBytes += frame.size();
-            m_writeQueue.push_back(std::move(frame));
-            // Before the connection is up, frames wait; startInLoop sends them.
-            if (!m_writing && isConnected()) {
-                m_writing = true;
-                startWriting = true;
-            }
+            dropSent(static_cast<size_t>(sent));
         }
+        m_flushing = false;
     }
     if (failed) {
         close();
@@ -87,21 +122,33 @@ void SocketChannel::write(std::string frame) {
     }
 }
 
-ssize_t SocketChannel::sendNow(const std::string& frame) {
-    size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t n = ::send(m_fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            break;
-        } else {
-            return -1;
+ssize_t SocketChannel::sendNow(const iovec* pieces, size_t count) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(m_fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            return n;
         }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
-    return static_cast<ssize_t>(sent);
+}
+
+void SocketChannel::dropSent(size_t bytes) {
+    m_pendingBytes -= bytes;
+    while (bytes > 0) {
+        std::string& front = m_writeQueue.front();
+        if (bytes < front.size()) {
+            front.erase(0, bytes);
+            return;
+        }
+        bytes -= front.size();
+        m_writeQueue.pop_front();
+    }
 }
 
 void SocketChannel::close() {
@@ -158,7 +205,7 @@ void SocketChannel::startInLoop() {
     bool startWriting = false;
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
-        if (!m_writing && !m_writeQueue.empty()) {
+        if (!m_writing && !m_flushing && !m_writeQueue.empty()) {
             m_writing = true;
             startWriting = true;
         }
@@ -176,9 +223,11 @@ void SocketChannel::closeInLoop() {
     m_closeRequested.store(true);
     m_connectTimer.reset();
     {
-        // Under the write lock: a write that sends at once must never meet the
-        // descriptor after it is closed (and perhaps reused).
-        std::lock_guard<std::mutex> lock(m_writeMutex);
+        // Under the write lock and after a flushing thread's system call: a write
+        // that sends at once must never meet the descriptor after it is closed (and
+        // perhaps reused).
+        std::unique_lock<std::mutex> lock(m_writeMutex);
+        m_sendDone.wait(lock, [this] { return !m_sendingNow; });
         m_status.store(Status::Closed);
         std::error_code ignored;
         m_socket->close(ignored);

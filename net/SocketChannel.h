@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace net {
 
@@ -47,13 +49,19 @@ public:
     std::function<void()> onclose;
 
     // Sends frame as one whole: what the socket takes at once goes out from the
-    // calling thread, the rest is queued for the loop; frames go out in the order
-    // of the write() calls. Dropped silently once the channel is closed. A frame
+    // calling thread (or from the one already sending), the rest is queued for the
+    // loop; frames go out in the order of the write() calls. Dropped silently once the channel is closed. A frame
     // is always taken when nothing waits before it, whatever its size; one that
     // would take the unsent bytes beyond the bound, or a write error, closes the
     // channel.
     // Taken by value, so that a frame handed over as an rvalue is not copied.
     void write(std::string frame);
+    // write() in two steps, for callers that order frames under a lock of their own
+    // and must not hold it for a system call: queue() keeps the frame's place, with
+    // the same bound and close rules; flush() sends what is queued. A flush that
+    // finds another thread sending leaves its frames to that thread.
+    void queue(std::string frame);
+    void flush();
     // The channel counts as closed at once; the socket is closed and onclose
     // runs later on the loop thread.
     void close();
@@ -82,9 +90,11 @@ private:
     void onRead(const std::error_code& ec, size_t bytes);
     void doWrite();
     void onWritten(const std::error_code& ec);
-    // Under m_writeMutex, on any thread: sends what the socket takes without
-    // waiting; the bytes sent, or -1 on an error.
-    ssize_t sendNow(const std::string& frame);
+    // One system call for the pieces, without waiting: the bytes the socket took,
+    // 0 when it has no room, or -1 on an error.
+    ssize_t sendNow(const iovec* pieces, size_t count);
+    // Under m_writeMutex: drops the sent bytes from the front of m_writeQueue.
+    void dropSent(size_t bytes);
 
     const std::weak_ptr<EventLoop> m_loop;
     const int m_fd;
@@ -100,11 +110,16 @@ private:
     bool m_closed = false;
     bool m_sending = false; // an async_write is in flight
 
-    // Frames waiting or in flight; the front one is being written while m_writing.
+    // Frames waiting or in flight, sent either by the loop (m_writing: its front
+    // frame is being written) or by one writing thread at a time (m_flushing).
     std::mutex m_writeMutex;
     std::deque<std::string> m_writeQueue;
     size_t m_pendingBytes = 0;
     bool m_writing = false;
+    bool m_flushing = false;
+    // A flushing thread is in its system call: the socket must not be closed under it.
+    bool m_sendingNow = false;
+    std::condition_variable m_sendDone;
 };
 
 using SocketChannelPtr = std::shared_ptr<SocketChannel>;

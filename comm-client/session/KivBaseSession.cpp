@@ -82,6 +82,19 @@ void KivBaseSession::swapKeyEnd() {}
 
 // ---- sending ----
 
+KivBaseSession::SendScope::SendScope(KivBaseSession& session) : m_session(session) {
+    m_session.m_mutex.lock();
+    ++m_session.m_sendScopes;
+}
+
+KivBaseSession::SendScope::~SendScope() {
+    const bool outermost = --m_session.m_sendScopes == 0;
+    m_session.m_mutex.unlock();
+    // Frames queued under the lock keep their order; the system call comes after it,
+    // so that the session's other senders do not wait for it.
+    if (outermost && m_session.m_channel) m_session.m_channel->flush();
+}
+
 void KivBaseSession::writeBody(const std::string& body) { writePieces({body}); }
 
 void KivBaseSession::writeEnvelope(const MessageData& head, EModuleType module, ECmdType cmd,
@@ -96,14 +109,14 @@ void KivBaseSession::writePieces(std::initializer_list<std::string_view> pieces)
     // wait for it.
     if (m_encrypted.load() && m_encDec) {
         auto frame = frameOf(pieces);
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        SendScope scope(*this);
         writeWireFrame(std::move(frame));
         return;
     }
     // Only the key exchange's own frames and held requests come here: small bodies.
     std::string body;
     for (const auto piece : pieces) body += piece;
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SendScope scope(*this);
     if (waitsForKeyExchange()) {
         hold(body.size(), [this, body] { writeFrame(body); });
         return;
@@ -134,7 +147,7 @@ void KivBaseSession::hold(std::size_t bodyBytes, std::function<void()> send) {
 }
 
 void KivBaseSession::writeFrame(const std::string& body) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SendScope scope(*this);
     if (!m_channel || !m_channel->isOpened()) return;
     writeWireFrame(frameOf({body}));
 }
@@ -146,13 +159,13 @@ std::string KivBaseSession::frameOf(std::initializer_list<std::string_view> body
 }
 
 void KivBaseSession::writeWireFrame(std::string frame) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SendScope scope(*this);
     if (!m_channel || !m_channel->isOpened()) return;
-    m_channel->write(std::move(frame));
+    m_channel->queue(std::move(frame));
 }
 
 void KivBaseSession::sendHeldBodies() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SendScope scope(*this);
     std::deque<std::function<void()>> held;
     held.swap(m_heldSends);
     m_heldBytes = 0;
@@ -165,7 +178,7 @@ void KivBaseSession::sendHeldBodies() {
 }
 
 void KivBaseSession::sendKeyExchangeFrame(const std::string& body, ECmdType cmd) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SendScope scope(*this);
     m_sendingKeyExchange = true;
     sendReqMsg(body, cmd, Kiv::ComDefine::Module_Base, 0);
     m_sendingKeyExchange = false;
@@ -183,7 +196,7 @@ std::shared_ptr<MessageData> KivBaseSession::buildReqMsgHead() {
 }
 
 void KivBaseSession::sendReqMsg(const std::string& body, ECmdType cmd, EModuleType module, int extra) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SendScope scope(*this);
     if (waitsForKeyExchange()) {
         hold(body.size(), [this, body, cmd, module, extra] { sendReqMsg(body, cmd, module, extra); });
         return;
@@ -194,7 +207,7 @@ void KivBaseSession::sendReqMsg(const std::string& body, ECmdType cmd, EModuleTy
 }
 
 void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    SendScope scope(*this);
     if (waitsForKeyExchange()) {
         hold(params.body.size(), [this, params]() mutable { sendReqMsgWithCallback(params); });
         return;

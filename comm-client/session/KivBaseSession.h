@@ -111,6 +111,19 @@ protected:
     mutable std::mutex m_callbackMutex;
 
 private:
+    // Holds m_mutex for a send. Frames written under it are queued on the channel and
+    // sent once the outermost scope has let the lock go.
+    class SendScope {
+    public:
+        explicit SendScope(KivBaseSession& session);
+        ~SendScope();
+        SendScope(const SendScope&) = delete;
+        SendScope& operator=(const SendScope&) = delete;
+
+    private:
+        KivBaseSession& m_session;
+    };
+
     void bindReadHandler();
     std::shared_ptr<KivBaseSession> self();
 
@@ -152,4 +165,5 @@ private:
     // While a held request goes out: the time it was made.
     std::optional<std::uint64_t> m_heldCreateTime;  // guarded by m_mutex
     bool m_sendingKeyExchange = false;              // guarded by m_mutex
+    int m_sendScopes = 0;                           // guarded by m_mutex
 };

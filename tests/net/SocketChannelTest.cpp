@@ -13,10 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,7 @@ protected:
     SocketChannelPtr clientChannel() { return clientLog.channel(0); }
     SocketChannelPtr serverChannel() { return peer->log.channel(0); }
     void closeFromOneSide(bool clientCloses);
+    void writeConcurrently(uint32_t framesEach, uint32_t (*lengthOf)(uint32_t writer, uint32_t seq));
 
     using SilentAcceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
     // Where a peer that the test drives by hand listens.
@@ -150,14 +153,41 @@ std::string makeFrame(uint32_t writer, uint32_t seq, uint32_t length) {
     return frame;
 }
 
-TEST_P(ChannelTest, ConcurrentWritersFramesArriveWholeAndInOrderPerWriter) {
+struct ReceivedFrame {
+    uint32_t writer;
+    uint32_t seq;
+};
+
+// The frames of makeFrame in the order received; a torn or mixed frame fails the test.
+std::vector<ReceivedFrame> framesOf(const std::string& received) {
+    std::vector<ReceivedFrame> frames;
+    size_t offset = 0;
+    while (offset < received.size()) {
+        uint32_t length = 0;
+        ReceivedFrame frame{};
+        EXPECT_LE(offset + 12, received.size());
+        if (offset + 12 > received.size()) break;
+        std::memcpy(&length, received.data() + offset, 4);
+        std::memcpy(&frame.writer, received.data() + offset + 4, 4);
+        std::memcpy(&frame.seq, received.data() + offset + 8, 4);
+        const bool whole = length >= 12 && offset + length <= received.size() &&
+                           received.compare(offset, length, makeFrame(frame.writer, frame.seq, length)) == 0;
+        EXPECT_TRUE(whole) << "torn frame at byte " << offset;
+        if (!whole) break;
+        frames.push_back(frame);
+        offset += length;
+    }
+    return frames;
+}
+
+// Writers on several threads at once: every frame arrives whole, and the frames of
+// each writer in its order.
+void ChannelTest::writeConcurrently(uint32_t framesEach, uint32_t (*lengthOf)(uint32_t writer, uint32_t seq)) {
     connect();
     constexpr uint32_t kWriters = 6;
-    constexpr uint32_t kFramesEach = 5;
     size_t total = 0;
-    auto lengthOf = [](uint32_t writer, uint32_t seq) { return (1u << 20) + writer * 1000 + seq * 17; };
     for (uint32_t w = 0; w < kWriters; ++w) {
-        for (uint32_t s = 0; s < kFramesEach; ++s) {
+        for (uint32_t s = 0; s < framesEach; ++s) {
             total += lengthOf(w, s);
         }
     }
@@ -165,7 +195,7 @@ TEST_P(ChannelTest, ConcurrentWritersFramesArriveWholeAndInOrderPerWriter) {
     const auto channel = clientChannel();
     for (uint32_t w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
-            for (uint32_t s = 0; s < kFramesEach; ++s) {
+            for (uint32_t s = 0; s < framesEach; ++s) {
                 channel->write(makeFrame(w, s, lengthOf(w, s)));
             }
         });
@@ -174,27 +204,104 @@ TEST_P(ChannelTest, ConcurrentWritersFramesArriveWholeAndInOrderPerWriter) {
         writer.join();
     }
     ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == total; }, milliseconds(30000)));
-    const std::string received = peer->log.bytes();
     std::map<uint32_t, uint32_t> nextSeq;
-    size_t offset = 0;
-    while (offset < received.size()) {
-        uint32_t length = 0;
-        uint32_t writer = 0;
-        uint32_t seq = 0;
-        std::memcpy(&length, received.data() + offset, 4);
-        std::memcpy(&writer, received.data() + offset + 4, 4);
-        std::memcpy(&seq, received.data() + offset + 8, 4);
-        ASSERT_LT(writer, kWriters);
-        ASSERT_EQ(length, lengthOf(writer, seq));
-        ASSERT_LE(offset + length, received.size());
-        ASSERT_EQ(seq, nextSeq[writer]++) << "writer " << writer;
-        ASSERT_TRUE(received.compare(offset, length, makeFrame(writer, seq, length)) == 0) << "torn frame";
-        offset += length;
+    for (const auto& frame : framesOf(peer->log.bytes())) {
+        ASSERT_LT(frame.writer, kWriters);
+        ASSERT_EQ(frame.seq, nextSeq[frame.writer]++) << "writer " << frame.writer;
     }
     for (uint32_t w = 0; w < kWriters; ++w) {
-        EXPECT_EQ(nextSeq[w], kFramesEach);
+        EXPECT_EQ(nextSeq[w], framesEach);
     }
     EXPECT_TRUE(clientChannel()->isConnected());
+}
+
+// Large frames go out partly from the writing thread and then from the loop.
+TEST_P(ChannelTest, ConcurrentWritersFramesArriveWholeAndInOrderPerWriter) {
+    writeConcurrently(5, [](uint32_t writer, uint32_t seq) { return (1u << 20) + writer * 1000 + seq * 17; });
+}
+
+// Small frames go out from whichever writing thread is sending, several in one call.
+TEST_P(ChannelTest, ConcurrentWritersOfSmallFramesHaveThemArriveWholeAndInOrderPerWriter) {
+    writeConcurrently(2000, [](uint32_t writer, uint32_t seq) { return 64 + writer * 3 + seq % 61; });
+}
+
+// A session numbers its frames and queues them under its own lock, then flushes
+// after letting the lock go: the wire keeps the order of the queue calls, whichever
+// thread's flush sends them, and a flush that finds another thread sending leaves
+// no frame behind. The writers start each round together, so flushes overlap.
+TEST_P(ChannelTest, FramesQueuedUnderACallersLockLeaveInThatOrderWhoeverFlushes) {
+    connect();
+    constexpr uint32_t kWriters = 6;
+    constexpr uint32_t kRounds = 200;
+    constexpr uint32_t kFramesPerRound = 4;
+    auto lengthOf = [](uint32_t seq) { return 40 + seq % 97; };
+    std::mutex numbering;
+    uint32_t next = 0;
+    std::atomic<uint32_t> started{0};
+    std::atomic<uint32_t> finished{0};
+    std::atomic<uint32_t> checked{0};
+    std::atomic<uint32_t> roundsLeftBehind{0};
+    auto bytesUpTo = [&](uint32_t frames) {
+        size_t bytes = 0;
+        for (uint32_t seq = 0; seq < frames; ++seq) bytes += lengthOf(seq);
+        return bytes;
+    };
+    std::vector<std::thread> writers;
+    const auto channel = clientChannel();
+    for (uint32_t w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (uint32_t round = 0; round < kRounds; ++round) {
+                started.fetch_add(1);
+                while (started.load() < (round + 1) * kWriters) {
+                    std::this_thread::yield();
+                }
+                for (uint32_t i = 0; i < kFramesPerRound; ++i) {
+                    {
+                        std::lock_guard<std::mutex> lock(numbering);
+                        const uint32_t seq = next++;
+                        channel->queue(makeFrame(w, seq, lengthOf(seq)));
+                    }
+                    channel->flush();
+                }
+                // Every frame of the round arrives without another flush.
+                if (finished.fetch_add(1) + 1 == (round + 1) * kWriters) {
+                    const size_t queued = bytesUpTo((round + 1) * kWriters * kFramesPerRound);
+                    if (roundsLeftBehind.load() == 0 &&
+                        !waitUntil([&] { return peer->log.byteCount() == queued; }, milliseconds(5000))) {
+                        roundsLeftBehind.fetch_add(1);
+                    }
+                    checked.store(round + 1);
+                }
+                while (checked.load() < round + 1) {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(roundsLeftBehind.load(), 0u) << "rounds with frames left queued";
+    uint32_t expected = 0;
+    for (const auto& frame : framesOf(peer->log.bytes())) {
+        ASSERT_EQ(frame.seq, expected++);
+    }
+    EXPECT_EQ(expected, kWriters * kRounds * kFramesPerRound);
+}
+
+TEST_P(ChannelTest, QueuedFramesWaitForAFlush) {
+    connect();
+    clientChannel()->queue(makeFrame(0, 0, 100));
+    clientChannel()->queue(makeFrame(0, 1, 100));
+    // Nothing to wait for but time: a frame sent without a flush would arrive well
+    // within this.
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(peer->log.byteCount(), 0u);
+    clientChannel()->flush();
+    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == 200; }));
+    const auto frames = framesOf(peer->log.bytes());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].seq, 1u);
 }
 
 TEST_P(ChannelTest, WriteAfterCloseIsDroppedSilently) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kiv.Business.pb.h"
@@ -98,6 +99,38 @@ TEST(SessionEnvelope, RequestsCarryTheHeaderOfTheKindNumberedFromOnePerConnectio
         // Only a non-zero extra is remembered; a request without a callback keeps none.
         EXPECT_EQ(link.session->seqExtras(), (std::map<int, int>{{3, 42}}));
         EXPECT_EQ(link.session->pendingCallbacks(), 0u);
+    }
+}
+
+// Requests of many threads at once: each takes its number and its place on the wire
+// under the session lock, and the send comes after the lock; the wire order must
+// stay that of the numbers.
+TEST(SessionEnvelope, RequestsOfConcurrentThreadsLeaveInTheOrderOfTheirNumbers) {
+    Link link = connectSession(Session_Policy, trustedPeers().server);
+    ASSERT_TRUE(link.session);
+    constexpr int kThreads = 6;
+    constexpr int kRequestsEach = 300;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&link, t] {
+            for (int i = 0; i < kRequestsEach; ++i) {
+                if ((i + t) % 2 == 0) {
+                    link.session->sendReqMsg("plain", base_State, Module_Base, 0);
+                } else {
+                    STReqParams params = request("with callback", nullptr);
+                    link.session->sendReqMsgWithCallback(params);
+                }
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    constexpr std::size_t kFrames = 1 + kThreads * kRequestsEach;  // the key answer first
+    ASSERT_TRUE(link.connection->frames().waitForCount(kFrames, kWait));
+    const auto frames = link.connection->snapshot();
+    ASSERT_EQ(frames.size(), kFrames);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(frames[i].message);
+        ASSERT_EQ(frames[i].message->nseqid(), i + 1);
     }
 }
 
