@@ -107,6 +107,9 @@ long minor_faults_of_this_thread() {
 // finishes one while its producer is still installing the next: fresh pages cost a
 // fault each, about 2,048 per block, and would be paid again for every block.
 TEST(QueueBufferTest, AQueueWhoseReaderKeepsUpReusesItsBlocks) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's shadow of reused pages faults anew";
+#endif
     QueueBuffer queue;
     std::atomic<uint32_t> popped{0};
     std::atomic<bool> stop{false};
