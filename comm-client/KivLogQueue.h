@@ -45,8 +45,8 @@ public:
     bool push(KivLogLine&& line, uint32_t index);
     // True when slot `index` holds a record; moves it out then.
     bool try_pop(KivLogLine& line, uint32_t index);
-    // True once no producer touches the block any more: every slot is written
-    // and counted, so the block may be freed.
+    // True once every slot is written and counted: no producer writes to the
+    // block any more.
     bool all_filled() const;
     // Makes a consumed block empty again for reuse.
     void reset();

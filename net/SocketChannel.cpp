@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kReadBufferSize = 64 * 1024;
 // Frames of one system call when several wait: fewer calls while threads write at once.
 constexpr size_t kMaxFramesPerSend = 64;
+// System calls a writing thread makes for a flush before it leaves the rest to the loop.
+constexpr size_t kMaxFlushRounds = 16;
 }
 
 SocketChannel::SocketChannel(const EventLoopPtr& loop, Socket socket, const Address& peer, bool connected)
@@ -62,8 +64,9 @@ void SocketChannel::queue(std::string frame) {
         if (m_pendingBytes > 0 && m_pendingBytes + frame.size() > m_maxWriteQueueBytes.load()) {
             failed = true;
         } else {
-            m_pendingBytes += frame.size();
+            const size_t bytes = frame.size();
             m_writeQueue.push_back(std::move(frame));
+            m_pendingBytes += bytes;
         }
     }
     if (failed) {
@@ -89,12 +92,20 @@ void SocketChannel::flush() {
         // waits for the loop. Frames queued meanwhile by others go out with it.
         m_flushing = true;
         iovec pieces[kMaxFramesPerSend];
-        while (!m_writeQueue.empty() && isConnected()) {
+        for (size_t round = 0; !m_writeQueue.empty() && isConnected(); ++round) {
+            // A thread that others keep busy would never get back to its own work
+            // (it may be another connection's loop): the loop takes over instead.
+            if (round == kMaxFlushRounds) {
+                m_writing = true;
+                startWriting = true;
+                break;
+            }
             // The frames stay in place while others are appended behind them, and
             // nobody else takes them while this thread flushes.
             const size_t count = std::min(m_writeQueue.size(), kMaxFramesPerSend);
             for (size_t i = 0; i < count; ++i) {
-                pieces[i] = {m_writeQueue[i].data(), m_writeQueue[i].size()};
+                const size_t from = i == 0 ? m_frontSent : 0;
+                pieces[i] = {m_writeQueue[i].data() + from, m_writeQueue[i].size() - from};
             }
             m_sendingNow = true;
             lock.unlock();
@@ -141,12 +152,14 @@ ssize_t SocketChannel::sendNow(const iovec* pieces, size_t count) {
 void SocketChannel::dropSent(size_t bytes) {
     m_pendingBytes -= bytes;
     while (bytes > 0) {
-        std::string& front = m_writeQueue.front();
-        if (bytes < front.size()) {
-            front.erase(0, bytes);
+        const size_t left = m_writeQueue.front().size() - m_frontSent;
+        if (bytes < left) {
+            // A large frame is sent in many parts: its bytes are not moved for each.
+            m_frontSent += bytes;
             return;
         }
-        bytes -= front.size();
+        bytes -= left;
+        m_frontSent = 0;
         m_writeQueue.pop_front();
     }
 }
@@ -187,12 +200,15 @@ void SocketChannel::onConnected(const std::error_code& ec, const std::function<v
         return;
     }
     m_connectTimer.reset();
+    // Before the channel counts as connected: a writing thread may send at once then.
+    if (!ec) {
+        disableNagle();
+    }
     Status expected = Status::Connecting;
     if (ec || !m_status.compare_exchange_strong(expected, Status::Connected)) {
         closeInLoop();
         return;
     }
-    disableNagle();
     onConnected();
     startInLoop();
 }
@@ -226,9 +242,10 @@ void SocketChannel::closeInLoop() {
         // Under the write lock and after a flushing thread's system call: a write
         // that sends at once must never meet the descriptor after it is closed (and
         // perhaps reused).
+        // Closed first, so that a flushing thread stops after its current call.
+        m_status.store(Status::Closed);
         std::unique_lock<std::mutex> lock(m_writeMutex);
         m_sendDone.wait(lock, [this] { return !m_sendingNow; });
-        m_status.store(Status::Closed);
         std::error_code ignored;
         m_socket->close(ignored);
     }
@@ -243,6 +260,7 @@ void SocketChannel::closeInLoop() {
         // refer to its bytes.
         m_writeQueue.erase(m_sending && !m_writeQueue.empty() ? m_writeQueue.begin() + 1 : m_writeQueue.begin(),
                            m_writeQueue.end());
+        if (!m_sending) m_frontSent = 0;
         m_pendingBytes = 0;
     }
     auto closeHandler = std::move(onclose);
@@ -284,6 +302,7 @@ void SocketChannel::doWrite() {
         return;
     }
     const std::string* frame = nullptr;
+    size_t sent = 0; // of the front frame, by a writing thread before the loop took over
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
         if (m_writeQueue.empty()) {
@@ -292,9 +311,10 @@ void SocketChannel::doWrite() {
         }
         // Elements of a deque stay in place while others are appended.
         frame = &m_writeQueue.front();
+        sent = m_frontSent;
     }
     m_sending = true;
-    asio::async_write(*m_socket, asio::buffer(*frame),
+    asio::async_write(*m_socket, asio::buffer(frame->data() + sent, frame->size() - sent),
                       [self = shared_from_this()](const std::error_code& ec, size_t) { self->onWritten(ec); });
 }
 
@@ -304,6 +324,7 @@ void SocketChannel::onWritten(const std::error_code& ec) {
         m_socket.reset();
         std::lock_guard<std::mutex> lock(m_writeMutex);
         m_writeQueue.clear();
+        m_frontSent = 0;
         return;
     }
     if (ec) {
@@ -312,7 +333,8 @@ void SocketChannel::onWritten(const std::error_code& ec) {
     }
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
-        m_pendingBytes -= m_writeQueue.front().size();
+        m_pendingBytes -= m_writeQueue.front().size() - m_frontSent;
+        m_frontSent = 0;
         m_writeQueue.pop_front();
     }
     doWrite();

@@ -23,8 +23,8 @@ namespace net {
 // One stream connection (TCP or Unix). Its socket belongs to its loop. Made by
 // TcpClient and TcpServer; users hold it as SocketChannelPtr.
 //
-// Threads: write(), close() and the state queries are callable from any
-// thread. onread and onclose are set on the loop thread (in the connection
+// Threads: write(), queue(), flush(), close() and the state queries are
+// callable from any thread. onread and onclose are set on the loop thread (in the connection
 // callback) or before the connection starts, and run on the loop thread.
 class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
 public:
@@ -50,10 +50,10 @@ public:
 
     // Sends frame as one whole: what the socket takes at once goes out from the
     // calling thread (or from the one already sending), the rest is queued for the
-    // loop; frames go out in the order of the write() calls. Dropped silently once the channel is closed. A frame
-    // is always taken when nothing waits before it, whatever its size; one that
-    // would take the unsent bytes beyond the bound, or a write error, closes the
-    // channel.
+    // loop; frames go out in the order of the write() calls. Dropped silently once
+    // the channel is closed. A frame is always taken when nothing waits before it,
+    // whatever its size; one that would take the unsent bytes beyond the bound, or
+    // a write error, closes the channel.
     // Taken by value, so that a frame handed over as an rvalue is not copied.
     void write(std::string frame);
     // write() in two steps, for callers that order frames under a lock of their own
@@ -93,7 +93,7 @@ private:
     // One system call for the pieces, without waiting: the bytes the socket took,
     // 0 when it has no room, or -1 on an error.
     ssize_t sendNow(const iovec* pieces, size_t count);
-    // Under m_writeMutex: drops the sent bytes from the front of m_writeQueue.
+    // Under m_writeMutex: counts the sent bytes off the front of m_writeQueue.
     void dropSent(size_t bytes);
 
     const std::weak_ptr<EventLoop> m_loop;
@@ -117,6 +117,7 @@ private:
     size_t m_pendingBytes = 0;
     bool m_writing = false;
     bool m_flushing = false;
+    size_t m_frontSent = 0; // bytes of the front frame already sent
     // A flushing thread is in its system call: the socket must not be closed under it.
     bool m_sendingNow = false;
     std::condition_variable m_sendDone;

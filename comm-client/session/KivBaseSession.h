@@ -112,7 +112,8 @@ protected:
 
 private:
     // Holds m_mutex for a send. Frames written under it are queued on the channel and
-    // sent once the outermost scope has let the lock go.
+    // sent when the outermost scope ends, after it has let the lock go (still under
+    // it where an outer holder keeps the lock, as the key exchange does).
     class SendScope {
     public:
         explicit SendScope(KivBaseSession& session);
