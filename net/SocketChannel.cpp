@@ -239,10 +239,9 @@ void SocketChannel::closeInLoop() {
     m_closeRequested.store(true);
     m_connectTimer.reset();
     {
-        // Under the write lock and after a flushing thread's system call: a write
-        // that sends at once must never meet the descriptor after it is closed (and
-        // perhaps reused).
-        // Closed first, so that a flushing thread stops after its current call.
+        // Closed under the write lock and only after a flushing thread's system call,
+        // which must never meet the descriptor closed (and perhaps reused); marked
+        // closed first, so that such a thread stops after its current call.
         m_status.store(Status::Closed);
         std::unique_lock<std::mutex> lock(m_writeMutex);
         m_sendDone.wait(lock, [this] { return !m_sendingNow; });
