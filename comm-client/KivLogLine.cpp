@@ -98,6 +98,30 @@ const char* level_name(LogLevel level) {
     return "XXXX";
 }
 
+std::string peer_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        }
+        }
+    }
+    return out;
+}
+
 void format_timestamp(std::string& out, uint64_t microsSinceEpoch) {
     // Records of one second share their date and time: each thread converts a second
     // once (localtime_r takes a process-wide lock, and the zone is read only once).

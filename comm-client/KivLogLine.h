@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace KivAsyncLog {
@@ -17,6 +18,11 @@ const char* level_name(LogLevel level);
 // Appends a time stamp in microseconds since the epoch as local time,
 // "%Y-%m-%d %T." followed by the microseconds in six digits.
 void format_timestamp(std::string& out, uint64_t microsSinceEpoch);
+
+// Text that came from a peer, as a record may carry it: control characters (line breaks
+// among them) become escapes such as "\n" or "\x1b", so that the text cannot start a
+// record of its own or steer a terminal; every other byte stays as it came.
+std::string peer_text(std::string_view text);
 
 // One log record: a fixed binary header followed by tagged arguments, rendered
 // to text only when it is written (or echoed).

@@ -146,7 +146,8 @@ void KivTcpClientMgr::onServerInfo(const std::string& commandData) {
             policyChannel->isOpened()) {
             return;
         }
-        KIV_DEBUG << "check net is change:" << ip << port;
+        // The texts are the local service's: written so that they cannot forge a record.
+        KIV_DEBUG << "check net is change:" << KivAsyncLog::peer_text(ip) << KivAsyncLog::peer_text(port);
         // The configuration stays as it is: later answers are compared with it again.
         m_serverAddress = address;
         repointServerClients(*m_policyClient, *m_auditClient, address);

@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -56,7 +57,11 @@ void KivLocalSession::doWork(std::shared_ptr<MessageData> msg) {
         Businessdata business;
         // The pushed records are moved on into the upload, not copied.
         KivEnvelope::parseBusiness(business, std::move(*msg->mutable_bybusinessdata()));
-        if (business.moduledata().ncommandid() != Kiv::ComDefine::audit_Content) break;
+        if (business.moduledata().ncommandid() != Kiv::ComDefine::audit_Content) {
+            // An answer to one of our requests: what was remembered for it is done with.
+            processAck(msg);
+            break;
+        }
         KIV_DEBUG << "有安全日志实时推送";
         forwardSecurityLog(std::move(*business.mutable_moduledata()->mutable_commanddata()));
         break;
@@ -88,11 +93,14 @@ void KivLocalSession::processAck(std::shared_ptr<MessageData> msg) {
     const int seq = static_cast<int>(msg->nseqid());
     const auto remembered = m_seqExtras.find(seq);
     if (remembered == m_seqExtras.end()) return;
-    if (msg->ndatatype() == Kiv::ComDefine::PackDataErr) {
-        Kiv::Base::MsgError error;
-        error.ParseFromString(msg->bybusinessdata());
-        error.set_nid(static_cast<std::uint32_t>(remembered->second));
-        msg->set_bybusinessdata(error.SerializeAsString());
+    if (msg->ndatatype() != Kiv::ComDefine::PackDataErr) {
+        m_seqExtras.erase(remembered);
+        return;
     }
-    m_seqExtras.erase(m_seqExtras.begin(), remembered);
+    Kiv::Base::MsgError error;
+    error.ParseFromString(msg->bybusinessdata());
+    error.set_nid(static_cast<std::uint32_t>(remembered->second));
+    msg->set_bybusinessdata(error.SerializeAsString());
+    // An error also ends what older requests left behind.
+    m_seqExtras.erase(m_seqExtras.begin(), std::next(remembered));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,45 @@ TEST_F(PolicyPush, ErrorAnswerToAPushedPolicyReachesTheServerWithItsRequestId) {
     EXPECT_EQ(body.nid(), 77u);
     EXPECT_EQ(body.errcode(), 9u);
     EXPECT_EQ(body.errmsg(), "measurement refused");
+}
+
+TEST_F(PolicyPush, AnsweredPushIsForgottenWhileAnErrorAnswerStillFindsTheIdOfItsOwnPush) {
+    startAllPeers();
+    // measure_Start is answered as usual, measure_SystemScanCancel with an error.
+    m_local->setHandler(measure_SystemScanCancel, peerkit::errorResponder(9, "refused"));
+    startDaemon();
+    waitForAllConnections();
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+
+    // The refused push first: an error answer also ends what older requests left behind.
+    ASSERT_TRUE(m_server->pushPolicy(Module_Measure, measure_SystemScanCancel, "refused", 78));
+    const auto refused = m_server->answers().waitFor([](const auto& m) { return m.ndatatype() == PackDataErr; }, kWait);
+    ASSERT_TRUE(refused);
+    Kiv::Base::MsgError body;
+    ASSERT_TRUE(body.ParseFromString(refused->bybusinessdata()));
+    EXPECT_EQ(body.nid(), 78u);
+    ASSERT_TRUE(m_server->pushPolicy(Module_Measure, measure_Start, "answered", 77));
+    // Answers are handled on the worker pool in no order: the late error must come after.
+    const auto answersHandled = [&] {
+        const auto sources = recordSources(m_daemon->stdoutText(), std::to_string(PackDataAsr) + " \n");
+        return std::count(sources.begin(), sources.end(), "comm-client/session/KivLocalSession:doWork");
+    };
+    ASSERT_TRUE(waitUntil([&] { return answersHandled() == 1; }, kWait)) << "the push's answer was not handled";
+
+    // A late error under the number of the answered push: nothing is remembered for it.
+    const auto answered = localRequestsFor(measure_Start);
+    ASSERT_EQ(answered.size(), 1u);
+    Kiv::Base::MsgError lateError;
+    lateError.set_errcode(5);
+    local->sendError(answered[0], lateError);
+    const auto late = m_server->answers().waitFor(
+        [&](const auto& m) { return m.ndatatype() == PackDataErr && m.nseqid() == answered[0].nseqid(); }, kWait);
+    ASSERT_TRUE(late);
+    Kiv::Base::MsgError lateBody;
+    ASSERT_TRUE(lateBody.ParseFromString(late->bybusinessdata()));
+    EXPECT_EQ(lateBody.nid(), 0u) << "the answered push's id was still remembered";
+    EXPECT_EQ(lateBody.errcode(), 5u);
 }
 
 TEST_F(PolicyPush, ErrorFrameThatLacksARequiredEnvelopeFieldIsNotPassedOn) {

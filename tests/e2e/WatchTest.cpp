@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -189,4 +192,27 @@ TEST_F(Watch, AnAnswerNamingTheSameAddressAgainRetriesWhereTheFirstAttemptFailed
     local->sendAnswer(held->snapshot()[1], answer);
     ASSERT_TRUE(policyConnection());
     ASSERT_TRUE(auditConnection());
+}
+
+TEST_F(Watch, AnAnswerWhoseTextsHoldLineBreaksAndEscapesForgesNoRecord) {
+    startAllPeers();
+    const std::string forged = "[2026-01-01 00:00:00.000000][ERROR][1][comm-client/main:serveInit:12行]";
+    m_local->setServerInfo(serverInfo("127.0.0.7\n\n" + forged + "\nforged\r\x1b[2K", "7300\n"));
+    startDaemon(kDeadServerIp, kServerPort);
+
+    const std::string escaped = "check net is change: 127.0.0.7\\n\\n" + forged + "\\nforged\\r\\x1b[2K 7300\\n \n";
+    ASSERT_TRUE(m_daemon->waitForOutput(escaped, kStartup)) << m_daemon->stdoutText();
+    std::string logText;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/log/kivsecRovav")) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        logText.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(logText.find(escaped), std::string::npos) << logText;
+    const std::string console = m_daemon->stdoutText();
+    const std::string* outputs[] = {&logText, &console};
+    for (const auto* output : outputs) {
+        for (const char* raw : {"\nforged", "\r", "\x1b", "\n[2026-01-01"}) {
+            EXPECT_EQ(output->find(raw), std::string::npos) << "raw peer text " << testing::PrintToString(raw);
+        }
+    }
 }

@@ -79,6 +79,30 @@ TEST(KivLogLineTest, EveryArgumentKindRendersWithItsSeparator) {
     }
 }
 
+TEST(KivLogLineTest, PeerTextCannotBreakTheLineOfItsRecord) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"plain text and UTF-8", "127.0.0.1 端口", "127.0.0.1 端口"},
+        {"a line break and a forged header", "1\n\n[2026-01-01 00:00:00.000000][ERROR][1][x:y:1行]\nforged",
+         "1\\n\\n[2026-01-01 00:00:00.000000][ERROR][1][x:y:1行]\\nforged"},
+        {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+        {"terminal escape and delete", "\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"a NUL, which would end the echo", std::string("a\0b", 3), "a\\x00b"},
+        {"a backslash stays", "a\\nb", "a\\nb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KivAsyncLog::peer_text(c.text), c.written);
+        KivLogLine line = make_line();
+        line << KivAsyncLog::peer_text(c.text);
+        const std::string rendered = line.getLineLogInfo();
+        EXPECT_EQ(std::count(rendered.begin(), rendered.end(), '\n'), 3) << rendered;
+    }
+}
+
 TEST(KivLogLineTest, WritableCharArrayIsCopiedNotReferenced) {
     char buffer[16] = "before";
     KivLogLine line = make_line();

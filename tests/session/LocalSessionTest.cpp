@@ -33,7 +33,7 @@ std::string errorBody(std::uint32_t errCode, const std::string& errMsg) {
 
 }  // namespace
 
-TEST(LocalSessionAck, AnAnswerUsesItsRememberedIdAndForgetsOnlyOlderRequests) {
+TEST(LocalSessionAck, AnAnswerUsesItsRememberedIdAndLetsGoOfWhatItAnswers) {
     struct Case {
         const char* name;
         std::uint32_t seq;
@@ -42,11 +42,12 @@ TEST(LocalSessionAck, AnAnswerUsesItsRememberedIdAndForgetsOnlyOlderRequests) {
         std::optional<std::uint32_t> idSet;  // nullopt: the body stays as it came
     };
     const Case cases[] = {
-        {"error under 6", 6, PackDataErr, {{6, 60}, {9, 90}}, 60},
-        {"error under 9", 9, PackDataErr, {{9, 90}}, 90},
+        {"error under 6", 6, PackDataErr, {{9, 90}}, 60},
+        {"error under 9", 9, PackDataErr, {}, 90},
         {"error under 4, not remembered", 4, PackDataErr, {{5, 50}, {6, 60}, {9, 90}}, std::nullopt},
         {"error under 7, not remembered", 7, PackDataErr, {{5, 50}, {6, 60}, {9, 90}}, std::nullopt},
-        {"answer under 6", 6, PackDataAsr, {{6, 60}, {9, 90}}, std::nullopt},
+        {"answer under 6", 6, PackDataAsr, {{5, 50}, {9, 90}}, std::nullopt},
+        {"answer under 7, not remembered", 7, PackDataAsr, {{5, 50}, {6, 60}, {9, 90}}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,4 +75,23 @@ TEST(LocalSessionAck, AnAnswerUsesItsRememberedIdAndForgetsOnlyOlderRequests) {
         EXPECT_EQ(error.errcode(), 3u);
         EXPECT_EQ(error.errmsg(), "refused");
     }
+}
+
+// A local service that answers every pushed policy must not make the session remember
+// more and more; a pushed security-log record is no answer and lets nothing go.
+TEST(LocalSessionAck, PushedPoliciesAnsweredInAnyOrderLeaveNothingRemembered) {
+    constexpr int kPushes = 1000;
+    const auto session = KivBaseSession::create<ProbeLocalSession>(-1, nullptr);
+    for (int seq = 1; seq <= kPushes; ++seq) session->sendReqMsg("policy", measure_Start, Module_Measure, seq + 7000);
+    ASSERT_EQ(session->seqExtras().size(), static_cast<std::size_t>(kPushes));
+
+    const auto answer = [&](int seq, EPackDataType kind, ECmdType cmd, const std::string& data) {
+        session->doWork(std::make_shared<Kiv::Business::MessageData>(peerkit::makeMessage(
+            "zuvoviz", "kivsecRovav", static_cast<std::uint32_t>(seq), kind, peerkit::businessData(Module_Measure, cmd, data))));
+    };
+    answer(1, PackDataAsr, audit_Content, "a pushed record under a pending number");
+    EXPECT_EQ(session->seqExtras().size(), static_cast<std::size_t>(kPushes));
+    // From the newest down, so that no answer ends older requests on their behalf.
+    for (int seq = kPushes; seq >= 1; --seq) answer(seq, PackDataAsr, measure_Start, "done");
+    EXPECT_TRUE(session->seqExtras().empty()) << session->seqExtras().size() << " entries left";
 }
