@@ -159,14 +159,19 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
 // runs get the same file name: the new run continues the file, and the killed run's
 // records stay in it.
 TEST_F(LogWorld, ARestartWithinTheSameSecondKeepsTheKilledRunsLog) {
-    constexpr int kAttempts = 5;
+    constexpr int kAttempts = 8;
+    // How long the last first run took to open its file: the next one starts that much
+    // before a second begins, so that the pair has most of the second.
+    std::chrono::nanoseconds lead{0};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         for (const auto& file : daemonLogFiles()) fs::remove(file);
-        // From the start of a second, so that both start-ups fit in it.
-        const auto now = std::chrono::system_clock::now();
-        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + 10ms);
+        const auto second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() + lead);
+        std::this_thread::sleep_until(second - lead + 20ms);
 
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+        ASSERT_TRUE(waitUntil([] { return !daemonLogFiles().empty(); }, kStartup)) << "the first run opened no log file";
+        lead = std::min<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started, 900ms);
         ASSERT_TRUE(waitUntil(
             [] {
                 const auto files = daemonLogFiles();

@@ -279,6 +279,23 @@ TEST_F(FileWriterTest, ALogFileOutOfReachIsOpenedAgainAboutOnceASecond) {
     }
 }
 
+// Opening prunes only when it succeeds: a file that cannot be opened must not cost
+// an older log while it writes nothing.
+TEST_F(FileWriterTest, AFileThatCannotBeOpenedPrunesNothing) {
+    const std::time_t base = std::time(nullptr) - 100000;
+    for (int i = 0; i < 30; ++i) {
+        make_file(m_dir.path() / ("old" + std::to_string(i)), base + i);
+    }
+    fs::create_directory(file(1)); // in the file's place
+    const std::set<std::string> before = entry_names(m_dir.path());
+    StderrCapture errors;
+    FileWriter writer(m_dir.dir(), "w.log", 5);
+    writer.write(record_of_size(100));
+    writer.close();
+    EXPECT_EQ(entry_names(m_dir.path()), before);
+    EXPECT_NE(errors.text().find(": Is a directory;"), std::string::npos) << errors.text();
+}
+
 TEST_F(FileWriterTest, OpeningAFilePrunesToTheThirtyNewestEntries) {
     const std::time_t base = std::time(nullptr) - 100000;
     logtest::populate_forty_entries(m_dir.path(), base);
