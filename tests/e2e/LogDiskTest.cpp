@@ -183,6 +183,7 @@ TEST_F(LogWorld, ARestartWithinTheSameSecondKeepsTheKilledRunsLog) {
         ASSERT_TRUE(m_daemon->waitForExit(kWait));
 
         ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+        ASSERT_TRUE(m_daemon->waitForOutput("tcpserver init", kStartup)) << "the second run did not start";
         std::vector<fs::path> files;
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -190,8 +191,9 @@ TEST_F(LogWorld, ARestartWithinTheSameSecondKeepsTheKilledRunsLog) {
                 return files.size() > 1 ||
                        (files.size() == 1 && occurrences(readFile(files[0]), "tcpserver init") == 2);
             },
-            kStartup))
-            << "the second run's start-up record did not reach a log file";
+            kWait))
+            << "no log file holds both start-up records; the one there holds:\n"
+            << (files.empty() ? "" : readFile(files[0]));
         if (files.size() > 1) continue;  // the second turned over between the start-ups
 
         const std::string log = readFile(files[0]);

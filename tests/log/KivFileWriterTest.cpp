@@ -254,7 +254,7 @@ TEST_F(FileWriterTest, ALogFileOutOfReachIsOpenedAgainAboutOnceASecond) {
         bool blocked = c.atStartUp;
         while (!fs::exists(file) || fs::file_size(file) == 0) {
             const auto elapsed = std::chrono::steady_clock::now() - start;
-            ASSERT_LT(elapsed, std::chrono::seconds(10)) << "no record reached " << file << " again";
+            ASSERT_TRUE(elapsed < std::chrono::seconds(10)) << "no record reached " << file << " again within 10 s";
             if (blocked && elapsed >= c.blockedFor) {
                 fs::remove(blocker);
                 blocked = false;
@@ -262,10 +262,11 @@ TEST_F(FileWriterTest, ALogFileOutOfReachIsOpenedAgainAboutOnceASecond) {
             writer.write(numbered_record(next++));
             std::this_thread::sleep_for(milliseconds(10));
         }
-        const auto reached = std::chrono::steady_clock::now() - start;
-        EXPECT_GE(reached, c.earliest) << "tried again before a second had passed";
+        const auto reached =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(reached, c.earliest.count()) << "ms: tried again before a second had passed";
         // A busy machine delays the records that bring the next try, and so the try.
-        EXPECT_LT(reached, c.earliest + std::chrono::seconds(3));
+        EXPECT_LT(reached, (c.earliest + std::chrono::seconds(3)).count()) << "ms";
 
         // The file goes on with whole records, from the one that opened it.
         const uint64_t first = next - 1;
@@ -283,7 +284,8 @@ TEST_F(FileWriterTest, ALogFileOutOfReachIsOpenedAgainAboutOnceASecond) {
 // an older log while it writes nothing.
 TEST_F(FileWriterTest, AFileThatCannotBeOpenedPrunesNothing) {
     const std::time_t base = std::time(nullptr) - 100000;
-    for (int i = 0; i < 30; ++i) {
+    // One more than pruning keeps.
+    for (int i = 0; i < 31; ++i) {
         make_file(m_dir.path() / ("old" + std::to_string(i)), base + i);
     }
     fs::create_directory(file(1)); // in the file's place

@@ -144,8 +144,9 @@ TEST(QueueBufferTest, AQueueWhoseReaderKeepsUpReusesItsBlocks) {
             for (uint32_t j = 0; j < kBatch; ++j) {
                 reading->queue.push(numbered(0, pushed++));
             }
-            EXPECT_TRUE(logtest::spin_until([&] { return reading->popped.load() == pushed; }, deadline))
-                << "the reader popped " << reading->popped.load() << " records, not the " << pushed << " pushed";
+            EXPECT_TRUE(logtest::spin_until([&] { return reading->popped.load() >= pushed; }, deadline))
+                << "the reader had not popped the " << pushed << " records pushed within " << kBound.count() << " s";
+            EXPECT_EQ(reading->popped.load(), pushed) << "records popped of " << pushed << " pushed";
         }
     }
     const long faults = minor_faults_of_this_thread() - faultsBefore;
