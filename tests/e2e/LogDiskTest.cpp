@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -155,34 +158,76 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
     EXPECT_EQ(entryNames(), expected);
 }
 
-// A supervisor restarts a killed daemon within the second of its start-up, so both
-// runs get the same file name: the new run continues the file, and the killed run's
-// records stay in it.
-TEST_F(LogWorld, ARestartWithinTheSameSecondKeepsTheKilledRunsLog) {
-    constexpr int kAttempts = 8;
-    // How long the last first run took to open its file: the next one starts that much
-    // before a second begins, so that the pair has most of the second.
-    std::chrono::nanoseconds lead{0};
+// TZ for the daemons started while it lives.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& zone) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        setenv("TZ", zone.c_str(), 1);
+    }
+    ~ScopedTimeZone() {
+        if (m_old) {
+            setenv("TZ", m_old->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+// A zone whose clock is `seconds` behind UTC.
+std::string utcLess(long seconds) {
+    char zone[32];
+    std::snprintf(zone, sizeof(zone), "UTC+%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return zone;
+}
+
+// The start-up second that a log file's name gives, for a daemon that ran in UTC.
+std::chrono::system_clock::time_point startSecondOf(const fs::path& file) {
+    std::tm parts{};
+    EXPECT_NE(strptime(file.filename().c_str(), "%Y%m%d_%H%M%S", &parts), nullptr) << file;
+    return std::chrono::system_clock::from_time_t(timegm(&parts));
+}
+
+// A supervisor restarts a killed daemon at once, within the second of its start-up:
+// both runs get the same file name, the new run continues the file, and the killed
+// run's records stay in it. Where the second start-up cannot follow within that
+// second (a busy machine), it starts in the middle of a later one with its clock set
+// back by the whole seconds in between, so that its file name is still the same.
+TEST_F(LogWorld, ARestartUnderTheSameFileNameKeepsTheKilledRunsLog) {
+    constexpr int kAttempts = 5;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         for (const auto& file : daemonLogFiles()) fs::remove(file);
-        const auto second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() + lead);
-        std::this_thread::sleep_until(second - lead + 20ms);
-
-        const auto started = std::chrono::steady_clock::now();
-        ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
-        ASSERT_TRUE(waitUntil([] { return !daemonLogFiles().empty(); }, kStartup)) << "the first run opened no log file";
-        lead = std::min<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started, 900ms);
-        ASSERT_TRUE(waitUntil(
-            [] {
-                const auto files = daemonLogFiles();
-                return files.size() == 1 && readFile(files[0]).find("tcpserver init") != std::string::npos;
-            },
-            kStartup))
+        std::chrono::steady_clock::duration startUp{};
+        {
+            ScopedTimeZone utc("UTC0");
+            const auto spawned = std::chrono::steady_clock::now();
+            ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+            ASSERT_TRUE(waitUntil([] { return !daemonLogFiles().empty(); }, kStartup))
+                << "the first run opened no log file";
+            startUp = std::chrono::steady_clock::now() - spawned;
+        }
+        ASSERT_TRUE(waitUntil([] { return readFile(daemonLogFiles().at(0)).find("tcpserver init") != std::string::npos; },
+                              kStartup))
             << "the first run's start-up record did not reach its log file";
+        const fs::path first = daemonLogFiles().at(0);
         ASSERT_TRUE(m_daemon->sendSignal(SIGKILL));
         ASSERT_TRUE(m_daemon->waitForExit(kWait));
 
-        ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+        const auto firstSecond = startSecondOf(first);
+        auto startSecond = firstSecond;
+        if (std::chrono::system_clock::now() + startUp + 100ms >= firstSecond + 1s) {
+            startSecond = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() + startUp);
+            std::this_thread::sleep_until(startSecond + 500ms - startUp);
+        }
+        {
+            ScopedTimeZone behind(utcLess(static_cast<long>((startSecond - firstSecond) / 1s)));
+            ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+        }
         ASSERT_TRUE(m_daemon->waitForOutput("tcpserver init", kStartup)) << "the second run did not start";
         std::vector<fs::path> files;
         ASSERT_TRUE(waitUntil(
@@ -192,11 +237,10 @@ TEST_F(LogWorld, ARestartWithinTheSameSecondKeepsTheKilledRunsLog) {
                        (files.size() == 1 && occurrences(readFile(files[0]), "tcpserver init") == 2);
             },
             kWait))
-            << "no log file holds both start-up records; the one there holds:\n"
-            << (files.empty() ? "" : readFile(files[0]));
-        if (files.size() > 1) continue;  // the second turned over between the start-ups
+            << "no log file holds both start-up records; " << first << " holds:\n" << readFile(first);
+        if (files.size() > 1) continue;  // the second start-up missed the second it aimed at
 
-        const std::string log = readFile(files[0]);
+        const std::string log = readFile(first);
         EXPECT_EQ(recordSources(log, "tcpserver init \n\n"),
                   (std::vector<std::string>{"comm-client/main:serveInit", "comm-client/main:serveInit"}))
             << log;
@@ -204,7 +248,7 @@ TEST_F(LogWorld, ARestartWithinTheSameSecondKeepsTheKilledRunsLog) {
         EXPECT_EQ(firstBrokenRecord(log), "");
         return;
     }
-    FAIL() << "the second turned over between the two start-ups in all " << kAttempts << " attempts";
+    FAIL() << "the second start-up missed the second it aimed at in all " << kAttempts << " attempts";
 }
 
 // An operator's clean-up removes the log directory while the daemon relays under
