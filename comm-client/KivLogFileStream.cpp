@@ -47,11 +47,11 @@ LogFileStream::LogFileStream(const std::string& path)
 }
 
 bool LogFileStream::is_at(const std::string& path) const {
-    struct stat open{};
+    struct stat opened{};
     struct stat named{};
     const int fd = m_buf.fd();
-    return fd >= 0 && ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+    return fd >= 0 && ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 LogFileStream::~LogFileStream() {

@@ -262,7 +262,7 @@ TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) 
     const std::string line = "kivsecRovav: cannot open log file " + daemonLogFiles().at(0).string() +
                              ": No such file or directory; logging to the console only until it opens\n";
 
-    // Again should the daemon open its file while the directory is being removed.
+    // Repeated: the daemon may open its file again while the directory is being removed.
     ASSERT_TRUE(waitUntil(
         [] {
             std::error_code ec;
