@@ -38,7 +38,6 @@ constexpr std::chrono::microseconds kNap{500};
 AsyncLogger::AsyncLogger(UnboundedQueueTag, const std::string& dir, const std::string& name,
                          uint32_t rollSizeMb)
     : m_buffer(std::make_unique<QueueBuffer>()), m_writer(dir, name, rollSizeMb) {
-    m_firstFileOpened = m_writer.is_open();
     {
         SigtermBlocked blocked;
         m_thread = std::thread(&AsyncLogger::pop, this);

@@ -29,9 +29,6 @@ public:
     AsyncLogger& operator=(const AsyncLogger&) = delete;
 
     bool is_ready() const { return m_state.load(std::memory_order_acquire) == READY; }
-    // Whether the constructor could open the first file; without it records reach
-    // only the console.
-    bool first_file_opened() const { return m_firstFileOpened; }
     // Queues the record; wakes the writer only when it has gone to sleep.
     void add(KivLogLine&& line);
     // For the fatal-signal handler; async-signal-safe. Requests shutdown, waits
@@ -57,7 +54,6 @@ private:
     std::atomic<int> m_state{INIT};
     std::unique_ptr<BufferBase> m_buffer;
     FileWriter m_writer;
-    bool m_firstFileOpened = false;
     std::atomic<pid_t> m_writerTid{0};
     std::atomic<bool> m_writerDone{false};
     std::thread m_thread;

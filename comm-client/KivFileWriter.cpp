@@ -1,8 +1,10 @@
 #include "KivFileWriter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "KivAsyncLog.h"
@@ -10,6 +12,18 @@
 namespace KivAsyncLog {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kOpenCheckInterval{1};
+
+// A line for the operator on standard error; the log cannot say it about itself.
+void tell_operator(const std::string& line) {
+    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    static_cast<void>(written);
+}
+
+} // namespace
 
 FileWriter::FileWriter(const std::string& dir, const std::string& name, uint32_t rollSizeMb)
     : m_rollSize(rollSizeMb * 1024 * 1024),
@@ -28,6 +42,7 @@ void FileWriter::write(const KivLogLine& line) {
 }
 
 void FileWriter::append(const KivLogLine& line) {
+    check_file();
     m_stream->begin_record();
     const uint64_t before = m_stream->position();
     line.stringify(*m_stream);
@@ -72,14 +87,51 @@ void FileWriter::close() noexcept {
 }
 
 void FileWriter::roll_file() {
-    if (m_stream && m_stream->is_open()) {
+    if (is_open()) {
         close();
     }
-    m_bytesWritten = 0;
     ++m_fileNumber;
-    const std::string path = m_baseName + "." + std::to_string(m_fileNumber) + ".txt";
+    open_file();
+}
+
+std::string FileWriter::current_path() const {
+    return m_baseName + "." + std::to_string(m_fileNumber) + ".txt";
+}
+
+void FileWriter::open_file() {
+    const std::string path = current_path();
     m_stream = std::make_unique<LogFileStream>(path);
+    // Bytes of an earlier run under the same name count toward the roll size.
+    m_bytesWritten = static_cast<int64_t>(m_stream->position());
+    m_lastOpenCheck = std::chrono::steady_clock::now();
+    if (!m_stream->is_open()) {
+        if (!m_openFailureReported) {
+            tell_operator("kivsecRovav: cannot open log file " + path + ": " +
+                          std::strerror(m_stream->open_error()) + "; logging to the console only until it opens\n");
+            m_openFailureReported = true;
+        }
+        return;
+    }
+    m_openFailureReported = false;
+    // Only a file that opened: a failed open must not cost an older log.
     deleteLogFile(m_logDir, m_maxFiles, fs::path(path).filename().string());
+}
+
+void FileWriter::check_file() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastOpenCheck < kOpenCheckInterval) {
+        return;
+    }
+    m_lastOpenCheck = now;
+    if (!is_open()) {
+        std::error_code ec;
+        fs::create_directories(m_logDir, ec);
+        open_file();
+    } else if (!m_stream->is_at(current_path())) {
+        // Removed, or moved away by a rotation: what it gets now no one reads.
+        close();
+        open_file();
+    }
 }
 
 void FileWriter::deleteLogFile(const std::string& dir, int maxFiles, const std::string& keepName) {

@@ -13,7 +13,9 @@ namespace KivAsyncLog {
 // The current log file: counts the bytes that reach it, flushes by size and
 // time, rolls to the next numbered file past the roll size and prunes the
 // directory. Bytes a full disk refused do not count, so it never rolls into
-// files that stay empty.
+// files that stay empty. A file that cannot be opened, or that no longer has its
+// name (its directory was removed), is opened again as records come, at most once
+// a second; records meanwhile reach only the console.
 class FileWriter {
 public:
     // Reads the settings record and opens "<dir><name>.1.txt".
@@ -40,6 +42,13 @@ public:
 
 private:
     void flush();
+    std::string current_path() const;
+    // Opens the current file name, continuing what it holds, and prunes the
+    // directory; a failure is reported once until an open succeeds.
+    void open_file();
+    // At most once a second: tries again a file that could not be opened, making
+    // the directory as start-up does, and opens again one that lost its name.
+    void check_file();
 
     uint32_t m_fileNumber = 0;
     int64_t m_bytesWritten = 0;
@@ -52,6 +61,8 @@ private:
     std::chrono::steady_clock::time_point m_lastFlush;
     uint64_t m_flushBytes;
     uint64_t m_unflushed = 0;
+    std::chrono::steady_clock::time_point m_lastOpenCheck;
+    bool m_openFailureReported = false;
 };
 
 } // namespace KivAsyncLog

@@ -119,12 +119,6 @@ void KivLog::initLog(const bool& console, const std::string& dir) {
     if (m_fileLog) {
         auto logger = std::make_unique<KivAsyncLog::AsyncLogger>(
             KivAsyncLog::UnboundedQueueTag{}, dir, start_time_file_name(), kRollSizeMb);
-        // The daemon goes on with the console echo, but an operator must learn why
-        // the log directory stays empty.
-        if (!logger->first_file_opened()) {
-            std::fprintf(stderr, "kivsecRovav: cannot open a log file in %s, logging to the console only\n",
-                         dir.c_str());
-        }
         // Published before an earlier logger goes, so no statement sees a dead one.
         KivAsyncLog::atomic_asynclogger.store(logger.get(), std::memory_order_release);
         KivAsyncLog::asynclogger.swap(logger);

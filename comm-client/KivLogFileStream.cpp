@@ -1,29 +1,57 @@
 #include "KivLogFileStream.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace KivAsyncLog {
 
 namespace {
 
-int open_truncated(const std::string& path) {
+// Read as well as written: the last bytes of an earlier run tell whether they end a record.
+int open_continued(const std::string& path, int& error) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
+    error = fd < 0 ? errno : 0;
     return fd;
+}
+
+// A record ends with an empty line; bytes that end otherwise were cut.
+size_t missing_line_ends(int fd, uint64_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    char tail[2] = {};
+    const size_t length = size < 2 ? 1 : 2;
+    if (::pread(fd, tail, length, static_cast<off_t>(size - length)) != static_cast<ssize_t>(length)) {
+        return 2;
+    }
+    if (tail[length - 1] != '\n') {
+        return 2;
+    }
+    return length == 2 && tail[0] == '\n' ? 0 : 1;
 }
 
 } // namespace
 
 LogFileStream::LogFileStream(const std::string& path)
-    : std::ostream(nullptr), m_buf(open_truncated(path)) {
+    : std::ostream(nullptr), m_openError(0), m_buf(open_continued(path, m_openError)) {
     rdbuf(&m_buf);
     if (!m_buf.is_open()) {
         setstate(std::ios_base::badbit);
     }
+}
+
+bool LogFileStream::is_at(const std::string& path) const {
+    struct stat opened{};
+    struct stat named{};
+    const int fd = m_buf.fd();
+    return fd >= 0 && ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 LogFileStream::~LogFileStream() {
@@ -32,6 +60,12 @@ LogFileStream::~LogFileStream() {
 
 LogFileStream::FileBuf::FileBuf(int fd) : m_fd(fd) {
     setp(m_data, m_data + sizeof(m_data));
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        m_earlierEnd = static_cast<uint64_t>(st.st_size);
+        m_written = m_recordStart = m_wholeEnd = m_earlierEnd;
+        m_closingSize = missing_line_ends(fd, m_earlierEnd);
+    }
 }
 
 uint64_t LogFileStream::FileBuf::position() const {
@@ -49,6 +83,11 @@ void LogFileStream::FileBuf::begin_record() noexcept {
     m_recordStart = position();
     if (pptr() == pbase()) {
         m_wholeEnd = m_recordStart;
+    }
+    // Part of the record: a cut takes them back with it, and the next record brings them again.
+    if (m_recordStart == m_earlierEnd && m_closingSize > 0) {
+        std::memset(pptr(), '\n', m_closingSize);
+        pbump(static_cast<int>(m_closingSize));
     }
 }
 

@@ -16,16 +16,26 @@ namespace KivAsyncLog {
 // file back to the end of the last record known to be written out and drops the
 // rest of the record it cut; the next record is tried again at that offset, so
 // logging resumes on a record boundary once there is room.
+//
+// A file that already exists is continued: a run restarted within the second of
+// the earlier run's start-up gets the same name and must not wipe that run's log.
+// Its bytes are never cut back, and when they end inside a record (the earlier run
+// was killed) the first record written is preceded by the line ends that close it.
 class LogFileStream : public std::ostream {
 public:
-    // Opens `path` for writing, truncated. On failure the stream is bad: writes
-    // do nothing and the position stays 0.
+    // Opens `path` for writing after its last byte, creating it when missing. On
+    // failure the stream is bad: writes do nothing and the position stays 0.
     explicit LogFileStream(const std::string& path);
     ~LogFileStream() override;
     LogFileStream(const LogFileStream&) = delete;
     LogFileStream& operator=(const LogFileStream&) = delete;
 
     bool is_open() const { return m_buf.is_open(); }
+    // The errno of a failed open; 0 once open.
+    int open_error() const { return m_openError; }
+    // Whether `path` still names the open file: false once it was removed or
+    // another file took its name.
+    bool is_at(const std::string& path) const;
     // Called before each record's text: marks the record boundary that a failed
     // write cuts back to.
     void begin_record() noexcept { m_buf.begin_record(); }
@@ -39,7 +49,8 @@ private:
     class FileBuf : public std::streambuf {
     public:
         explicit FileBuf(int fd);
-        bool is_open() const { return m_fd.load(std::memory_order_acquire) >= 0; }
+        int fd() const { return m_fd.load(std::memory_order_acquire); }
+        bool is_open() const { return fd() >= 0; }
         uint64_t position() const;
         void begin_record() noexcept;
         void close() noexcept;
@@ -54,13 +65,16 @@ private:
         void drop_buffered() noexcept { setp(m_data, m_data + sizeof(m_data)); }
 
         std::atomic<int> m_fd;
+        uint64_t m_earlierEnd = 0;  // bytes the file held when opened
         uint64_t m_written = 0;     // bytes in the file, the offset of the next write
         uint64_t m_recordStart = 0; // position where the current record began
         uint64_t m_wholeEnd = 0;    // end of the last record known to be wholly in the file
+        size_t m_closingSize = 0;   // line ends that the earlier bytes lack
         bool m_cut = false;         // the current record was cut: drop the rest of it
         char m_data[8192];
     };
 
+    int m_openError;
     FileBuf m_buf;
 };
 

@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/DaemonWorld.h"
@@ -46,7 +51,8 @@ std::set<std::string> entryNames() {
 
 std::vector<fs::path> daemonLogFiles() {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(kLogDir)) {
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(kLogDir, missing)) {
         if (entry.path().filename().string().find(".log.") != std::string::npos) files.push_back(entry.path());
     }
     return files;
@@ -68,7 +74,25 @@ std::string firstBrokenRecord(const std::string& text) {
 
 }  // namespace
 
-class LogDisk : public DaemonWorld {
+class LogWorld : public DaemonWorld {
+protected:
+    // Relays commands in windows, so that the peers' recordings and the daemon's
+    // queues stay small, until done() holds or the echo has grown by `cap` bytes.
+    void relayUntil(const std::function<bool()>& done, size_t cap) {
+        const size_t limit = m_daemon->stdoutText().size() + cap;
+        while (!done() && m_daemon->stdoutText().size() < limit) {
+            for (int i = 0; i < 200; ++i) {
+                ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "c" + std::to_string(m_sent++)));
+            }
+            ASSERT_TRUE(m_server->answers().waitForCount(m_sent - 100, kStartup));
+        }
+        ASSERT_TRUE(m_server->answers().waitForCount(m_sent, kStartup));
+    }
+
+    size_t m_sent = 0;
+};
+
+class LogDisk : public LogWorld {
 protected:
     SmallDisk m_disk{kLogDir, 8 * 1024 * 1024};
 };
@@ -90,19 +114,6 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
     startAllPeers();
     startDaemon();
     waitForAllConnections();
-    size_t sent = 0;
-    // Relays commands in windows, so that the peers' recordings and the daemon's
-    // queues stay small, until done() holds or the echo has grown by `cap` bytes.
-    const auto relayUntil = [&](const std::function<bool()>& done, size_t cap) {
-        const size_t limit = m_daemon->stdoutText().size() + cap;
-        while (!done() && m_daemon->stdoutText().size() < limit) {
-            for (int i = 0; i < 200; ++i) {
-                ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "c" + std::to_string(sent++)));
-            }
-            ASSERT_TRUE(m_server->answers().waitForCount(sent - 100, kStartup));
-        }
-        ASSERT_TRUE(m_server->answers().waitForCount(sent, kStartup));
-    };
     ASSERT_NO_FATAL_FAILURE(relayUntil([] { return false; }, kEchoedBytes));
     ASSERT_TRUE(roundTrip("still relaying")) << "the daemon stopped relaying on a full log disk";
 
@@ -145,4 +156,146 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
     expected.erase(*older.begin());
     expected.insert(fs::path(second).filename().string());
     EXPECT_EQ(entryNames(), expected);
+}
+
+// TZ for the daemons started while it lives.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const std::string& zone) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        setenv("TZ", zone.c_str(), 1);
+    }
+    ~ScopedTimeZone() {
+        if (m_old) {
+            setenv("TZ", m_old->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+// A zone whose clock is `seconds` behind UTC.
+std::string utcLess(long seconds) {
+    char zone[32];
+    std::snprintf(zone, sizeof(zone), "UTC+%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return zone;
+}
+
+// The start-up second that a log file's name gives, for a daemon that ran in UTC.
+std::chrono::system_clock::time_point startSecondOf(const fs::path& file) {
+    std::tm parts{};
+    EXPECT_NE(strptime(file.filename().c_str(), "%Y%m%d_%H%M%S", &parts), nullptr) << file;
+    return std::chrono::system_clock::from_time_t(timegm(&parts));
+}
+
+// A supervisor restarts a killed daemon at once, within the second of its start-up:
+// both runs get the same file name, the new run continues the file, and the killed
+// run's records stay in it. Where the second start-up cannot follow within that
+// second (a busy machine), it starts in the middle of a later one with its clock set
+// back by the whole seconds in between, so that its file name is still the same.
+TEST_F(LogWorld, ARestartUnderTheSameFileNameKeepsTheKilledRunsLog) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        for (const auto& file : daemonLogFiles()) fs::remove(file);
+        std::chrono::steady_clock::duration startUp{};
+        {
+            ScopedTimeZone utc("UTC0");
+            const auto spawned = std::chrono::steady_clock::now();
+            ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+            ASSERT_TRUE(waitUntil([] { return !daemonLogFiles().empty(); }, kStartup))
+                << "the first run opened no log file";
+            startUp = std::chrono::steady_clock::now() - spawned;
+        }
+        ASSERT_TRUE(waitUntil([] { return readFile(daemonLogFiles().at(0)).find("tcpserver init") != std::string::npos; },
+                              kStartup))
+            << "the first run's start-up record did not reach its log file";
+        const fs::path first = daemonLogFiles().at(0);
+        ASSERT_TRUE(m_daemon->sendSignal(SIGKILL));
+        ASSERT_TRUE(m_daemon->waitForExit(kWait));
+
+        const auto firstSecond = startSecondOf(first);
+        auto startSecond = firstSecond;
+        if (std::chrono::system_clock::now() + startUp + 100ms >= firstSecond + 1s) {
+            startSecond = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() + startUp);
+            std::this_thread::sleep_until(startSecond + 500ms - startUp);
+        }
+        {
+            ScopedTimeZone behind(utcLess(static_cast<long>((startSecond - firstSecond) / 1s)));
+            ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+        }
+        ASSERT_TRUE(m_daemon->waitForOutput("tcpserver init", kStartup)) << "the second run did not start";
+        std::vector<fs::path> files;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                files = daemonLogFiles();
+                return files.size() > 1 ||
+                       (files.size() == 1 && occurrences(readFile(files[0]), "tcpserver init") == 2);
+            },
+            kWait))
+            << "no log file holds both start-up records; " << first << " holds:\n" << readFile(first);
+        if (files.size() > 1) continue;  // the second start-up missed the second it aimed at
+
+        const std::string log = readFile(first);
+        EXPECT_EQ(recordSources(log, "tcpserver init \n\n"),
+                  (std::vector<std::string>{"comm-client/main:serveInit", "comm-client/main:serveInit"}))
+            << log;
+        EXPECT_EQ(log.substr(log.find('\n') + 1, 17), "tcpserver init \n\n") << "the killed run's record is not the first";
+        EXPECT_EQ(firstBrokenRecord(log), "");
+        return;
+    }
+    FAIL() << "the second start-up missed the second it aimed at in all " << kAttempts << " attempts";
+}
+
+// An operator's clean-up removes the log directory while the daemon relays under
+// load: standard error says that the log file cannot be opened, and once the
+// directory is back, records reach a log file again, whole.
+TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) {
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+    ASSERT_NO_FATAL_FAILURE(relayUntil([] { return false; }, 256 * 1024));
+    const std::string line = "kivsecRovav: cannot open log file " + daemonLogFiles().at(0).string() +
+                             ": No such file or directory; logging to the console only until it opens\n";
+
+    // Repeated: the daemon may open its file again while the directory is being removed.
+    ASSERT_TRUE(waitUntil(
+        [] {
+            std::error_code ec;
+            fs::remove_all(kLogDir, ec);
+            return !fs::exists(kLogDir);
+        },
+        kWait));
+    ASSERT_NO_FATAL_FAILURE(
+        relayUntil([&] { return m_daemon->stderrText().find(line) != std::string::npos; }, kEchoedBytes));
+    ASSERT_NE(m_daemon->stderrText().find(line), std::string::npos)
+        << "standard error did not say that the log file cannot be opened:\n" << m_daemon->stderrText();
+
+    fs::create_directories(kLogDir);
+    const auto back = std::chrono::steady_clock::now();
+    const auto reached = [] {
+        const auto files = daemonLogFiles();
+        return !files.empty() && fs::file_size(files[0]) > 0;
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        relayUntil([&] { return reached() || std::chrono::steady_clock::now() - back > 10s; }, kEchoedBytes));
+    ASSERT_TRUE(reached()) << "no record reached a log file within 10 s of the directory's return";
+
+    const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "back");
+    ASSERT_TRUE(seq);
+    const std::string marker = "recv seqid: " + std::to_string(*seq) + " ";
+    const auto files = daemonLogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return readFile(files[0]).find(marker) != std::string::npos; }, kWait))
+        << "a record of a command relayed after the return is missing from " << files[0];
+    ASSERT_TRUE(roundTrip("still relaying"));
+
+    ASSERT_TRUE(m_daemon->sendSignal(SIGTERM));
+    ASSERT_TRUE(m_daemon->waitForExit(kWait));
+    EXPECT_EQ(firstBrokenRecord(readFile(files[0])), "");
+    EXPECT_EQ(occurrences(m_daemon->stderrText(), "cannot open log file"), 1u) << m_daemon->stderrText();
 }

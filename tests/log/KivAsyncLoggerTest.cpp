@@ -53,16 +53,14 @@ TEST_F(AsyncLoggerTest, FirstFileIsOpenBeforeAnyRecord) {
 TEST_F(AsyncLoggerTest, ConcurrentStatementsAllReachTheFileInOrder) {
     const unsigned threads = 8;
     const unsigned perThread = 5000; // more records than one queue block holds
-    std::vector<std::thread> loggers;
-    for (unsigned t = 0; t < threads; ++t) {
-        loggers.emplace_back([t] {
-            for (unsigned i = 0; i < perThread; ++i) {
-                KIV_INFO << "p" << t << "n" << i;
-            }
-        });
-    }
-    for (auto& t : loggers) {
-        t.join();
+    logtest::BoundedThreads loggers(threads, [](unsigned t) {
+        for (unsigned i = 0; i < perThread; ++i) {
+            KIV_INFO << "p" << t << "n" << i;
+        }
+    });
+    if (!loggers.ended_within(30s)) {
+        m_logger.release(); // still in use by a stuck thread
+        FAIL() << "the logging threads had not handed over their records within 30 s";
     }
 
     const auto records = logtest::split_records(stop_and_read());

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -93,9 +94,14 @@ const FullDiskCase kFullDiskCases[] = {
     {"RecordsLongerThanTheStreamBuffer", {0, 10, 30, 0}, 20000, 12, 0},
     {"BufferedRecords", {3, 10, 30, 0}, 1000, 12, 8192 + 1000},
     {"DiskFullFromTheStart", {0, 10, 30, 0}, 1000, 0, 0},
+    // Full within the last record or buffer before 5 MiB (1,280 pages of 4 KiB): the
+    // records that would pass the roll size do not reach the file, so it must not roll.
+    {"DiskFullWithinTheLastRecordBeforeTheRollSize", {0, 10, 30, 0}, 1000, 1280, 0},
+    {"DiskFullWithinTheLastBufferBeforeTheRollSize", {3, 10, 30, 0}, 1000, 1280, 8192 + 1000},
 };
 
-class FileWriterFullDiskTest : public ::testing::TestWithParam<FullDiskCase> {
+// A log directory on a small disk of its own, with 29 older logs in it.
+class SmallLogDisk : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_disk.mounted());
@@ -103,7 +109,6 @@ protected:
         for (int i = 0; i < kOlderLogs; ++i) {
             logtest::make_file(m_dir.path() / older_log(i), base + i);
         }
-        *KivAsyncLog::m_logConfigPtr = GetParam().config;
     }
 
     fs::path file(unsigned number) const {
@@ -121,6 +126,14 @@ protected:
     logtest::TempDir m_dir;
     SmallDisk m_disk{m_dir.path(), 6 * 1024 * 1024};
     logtest::LogGlobalsGuard m_guard;
+};
+
+class FileWriterFullDiskTest : public SmallLogDisk, public ::testing::WithParamInterface<FullDiskCase> {
+protected:
+    void SetUp() override {
+        SmallLogDisk::SetUp();
+        *KivAsyncLog::m_logConfigPtr = GetParam().config;
+    }
 };
 
 TEST_P(FileWriterFullDiskTest, FullDiskKeepsOlderLogsAndWholeRecordsThenRollsAtFiveMiBWritten) {
@@ -172,5 +185,34 @@ TEST_P(FileWriterFullDiskTest, FullDiskKeepsOlderLogsAndWholeRecordsThenRollsAtF
 
 INSTANTIATE_TEST_SUITE_P(Cases, FileWriterFullDiskTest, ::testing::ValuesIn(kFullDiskCases),
                          [](const ::testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
+
+
+// A run restarted within the second of the earlier one's start-up continues its file:
+// a full disk cuts back the new records, never the earlier run's bytes, and once
+// there is room the new records still start after an empty line.
+TEST_F(SmallLogDisk, AContinuedFileOnAFullDiskKeepsTheEarlierRunsBytes) {
+    *KivAsyncLog::m_logConfigPtr = {0, 10, 30, 0};
+    // The earlier run was killed inside a record, one byte short of a full page.
+    std::string earlier = numbered_record(0, 1000).getLineLogInfo() + "[2026-01-02 09:05:03.000042][INFO]";
+    earlier.resize(SmallDisk::page() - 1, 'x');
+    std::ofstream(file(1), std::ios::binary) << earlier;
+    ASSERT_NO_FATAL_FAILURE(m_disk.fillLeaving(0));
+    const std::set<std::string> older = older_logs_left();
+
+    FileWriter writer(m_dir.dir(), "w.log", 5);
+    for (uint64_t i = 1; i <= 20; ++i) {
+        writer.write(numbered_record(i, 1000));
+    }
+    EXPECT_EQ(logtest::read_file(file(1)), earlier);
+
+    m_disk.removeFiller();
+    const KivLogLine first = numbered_record(21, 1000);
+    const KivLogLine second = numbered_record(22, 1000);
+    writer.write(first);
+    writer.write(second);
+    EXPECT_EQ(logtest::read_file(file(1)), earlier + "\n\n" + first.getLineLogInfo() + second.getLineLogInfo());
+    EXPECT_FALSE(fs::exists(file(2)));
+    EXPECT_EQ(older_logs_left(), older);
+}
 
 } // namespace

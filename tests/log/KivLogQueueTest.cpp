@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -103,6 +104,10 @@ long minor_faults_of_this_thread() {
     return usage.ru_minflt;
 }
 
+// Bounds every wait of these tests: a queue that loses or repeats records must fail
+// them, not hang them.
+constexpr std::chrono::seconds kBound{30};
+
 // A reader that keeps up hands every finished block back for reuse, also when it
 // finishes one while its producer is still installing the next: fresh pages cost a
 // fault each, about 2,048 per block, and would be paid again for every block.
@@ -110,58 +115,44 @@ TEST(QueueBufferTest, AQueueWhoseReaderKeepsUpReusesItsBlocks) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer's shadow of reused pages faults anew";
 #endif
-    QueueBuffer queue;
-    std::atomic<uint32_t> popped{0};
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
+    // Shared with the reader, which may outlive a failed test.
+    struct Reading {
+        QueueBuffer queue;
+        std::atomic<uint32_t> popped{0};
+        std::atomic<bool> stop{false};
+    };
+    const auto reading = std::make_shared<Reading>();
+    logtest::BoundedThreads reader(1, [reading](unsigned) {
         KivLogLine out(LogLevel::INFO, "", "", 0);
-        while (!stop.load()) {
-            if (queue.try_pop(out)) {
-                popped.fetch_add(1);
+        while (!reading->stop.load()) {
+            if (reading->queue.try_pop(out)) {
+                reading->popped.fetch_add(1);
             }
         }
     });
     constexpr uint32_t kBlocks = 6;
     constexpr uint32_t kBatch = 512;
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
     long faultsBefore = 0;
     uint32_t pushed = 0;
-    for (uint32_t block = 0; block < kBlocks; ++block) {
+    for (uint32_t block = 0; block < kBlocks && !::testing::Test::HasFailure(); ++block) {
         // The first two blocks are fresh: the one made with the queue and its successor.
         if (block == 2) {
             faultsBefore = minor_faults_of_this_thread();
         }
-        for (uint32_t i = 0; i < Buffer::kSlots; i += kBatch) {
+        for (uint32_t i = 0; i < Buffer::kSlots && !::testing::Test::HasFailure(); i += kBatch) {
             for (uint32_t j = 0; j < kBatch; ++j) {
-                queue.push(numbered(0, pushed++));
+                reading->queue.push(numbered(0, pushed++));
             }
-            while (popped.load() != pushed) {
-                std::this_thread::yield();
-            }
+            EXPECT_TRUE(logtest::spin_until([&] { return reading->popped.load() >= pushed; }, deadline))
+                << "the reader had not popped the " << pushed << " records pushed within " << kBound.count() << " s";
+            EXPECT_EQ(reading->popped.load(), pushed) << "records popped of " << pushed << " pushed";
         }
     }
     const long faults = minor_faults_of_this_thread() - faultsBefore;
-    stop.store(true);
-    reader.join();
+    reading->stop.store(true);
+    EXPECT_TRUE(reader.ended_within(kBound)) << "the reader did not stop";
     EXPECT_LT(faults, 1024) << "page faults while filling " << kBlocks - 2 << " reused blocks";
-}
-
-void run_producers(QueueBuffer& queue, uint32_t producers, uint32_t perProducer,
-                   std::atomic<bool>& go) {
-    std::vector<std::thread> threads;
-    for (uint32_t p = 0; p < producers; ++p) {
-        threads.emplace_back([&queue, &go, p, perProducer] {
-            while (!go.load()) {
-                std::this_thread::yield();
-            }
-            for (uint32_t i = 0; i < perProducer; ++i) {
-                queue.push(numbered(p, i));
-            }
-        });
-    }
-    go.store(true);
-    for (auto& t : threads) {
-        t.join();
-    }
 }
 
 // Many producers cross block boundaries while one consumer drains: nothing is
@@ -173,15 +164,28 @@ TEST(QueueBufferTest, ManyProducersOneConsumer) {
 
     for (const bool concurrentConsumer : {true, false}) {
         SCOPED_TRACE(concurrentConsumer ? "consumer runs along" : "consumer starts afterwards");
-        QueueBuffer queue;
+        // Shared with the producers, which may outlive a failed test stuck in a push.
+        struct Producing {
+            QueueBuffer queue;
+            std::atomic<bool> go{false};
+        };
+        const auto producing = std::make_shared<Producing>();
+        logtest::BoundedThreads pushers(producers, [producing, perProducer](unsigned p) {
+            while (!producing->go.load()) {
+                std::this_thread::yield();
+            }
+            for (uint32_t i = 0; i < perProducer; ++i) {
+                producing->queue.push(numbered(p, i));
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
         std::vector<uint32_t> nextOf(producers, 0);
         uint32_t popped = 0;
-        std::atomic<bool> producing{true};
         auto consume = [&] {
             KivLogLine out(LogLevel::INFO, "", "", 0);
-            while (popped < total) {
-                const bool allPushed = !producing.load();
-                if (!queue.try_pop(out)) {
+            while (popped < total && std::chrono::steady_clock::now() < deadline) {
+                const bool allPushed = pushers.all_ended();
+                if (!producing->queue.try_pop(out)) {
                     if (allPushed) {
                         break; // everything pushed and nothing ready: a record is missing
                     }
@@ -196,20 +200,18 @@ TEST(QueueBufferTest, ManyProducersOneConsumer) {
             }
         };
 
-        std::atomic<bool> go{false};
+        producing->go.store(true);
         if (concurrentConsumer) {
-            std::thread consumer(consume);
-            run_producers(queue, producers, perProducer, go);
-            producing.store(false);
-            consumer.join();
-        } else {
-            run_producers(queue, producers, perProducer, go);
-            producing.store(false);
+            consume();
+        }
+        ASSERT_TRUE(pushers.ended_within(deadline - std::chrono::steady_clock::now()))
+            << "the producers had not pushed their " << total << " records within " << kBound.count() << " s";
+        if (!concurrentConsumer) {
             consume();
         }
         EXPECT_EQ(popped, total);
         KivLogLine out(LogLevel::INFO, "", "", 0);
-        EXPECT_FALSE(queue.try_pop(out));
+        EXPECT_FALSE(producing->queue.try_pop(out));
     }
 }
 

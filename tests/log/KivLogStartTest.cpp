@@ -1,11 +1,14 @@
 // The log started as the daemon starts it, and ended by signals, each in a
 // child process (tests/log/LogChild.cpp) with a temporary log directory.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -28,20 +31,35 @@ struct ChildResult {
     std::string errors; // standard error
 };
 
-std::string read_all(int fd) {
-    std::string text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) != 0;) {
-        if (n < 0 && errno == EINTR) {
-            continue;
+// Reads standard output and standard error of a child until both close; false when
+// `timeout` passes first.
+bool read_both(int outFd, int errFd, std::string& output, std::string& errors, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* texts[2] = {&output, &errors};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
         }
-        if (n < 0) {
-            break;
+        if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return false;
         }
-        text.append(chunk, static_cast<size_t>(n));
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
+            if (n > 0) {
+                texts[i]->append(chunk, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+            }
+        }
     }
-    close(fd);
-    return text;
+    return true;
 }
 
 ChildResult run_child(const std::vector<std::string>& args) {
@@ -77,9 +95,18 @@ ChildResult run_child(const std::vector<std::string>& args) {
     close(pipeFds[1]);
     close(errorFds[1]);
     ChildResult result;
-    // The children write little to standard error: reading it second cannot block them.
-    result.output = read_all(pipeFds[0]);
-    result.errors = read_all(errorFds[0]);
+    // The term child sleeps 10 s should SIGTERM not end it.
+    constexpr std::chrono::seconds kChildBound{30};
+    if (!read_both(pipeFds[0], errorFds[0], result.output, result.errors, kChildBound)) {
+        std::string command = "log_child";
+        for (const auto& arg : args) {
+            command += " " + arg;
+        }
+        ADD_FAILURE() << command << " had not ended within " << kChildBound.count() << " s";
+        kill(pid, SIGKILL);
+    }
+    close(pipeFds[0]);
+    close(errorFds[0]);
     EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
     return result;
 }
@@ -168,7 +195,12 @@ TEST(KivLogStartTest, UnusableLogDirectoryIsReportedAndTheEchoGoesOn) {
     const ChildResult child = run_child({"start", "/proc/no-such-dir/"});
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
     EXPECT_NE(child.output.find("tcpserver init"), std::string::npos) << child.output;
-    EXPECT_EQ(child.errors, "kivsecRovav: cannot open a log file in /proc/no-such-dir/, logging to the console only\n");
+    const std::string prefix = "kivsecRovav: cannot open log file /proc/no-such-dir/";
+    const std::string suffix = ".log.1.txt: No such file or directory; logging to the console only until it opens\n";
+    const std::string& line = child.errors;
+    ASSERT_EQ(line.size(), prefix.size() + 15 + suffix.size()) << line; // the start time, YYYYmmdd_HHMMSS
+    EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line;
+    EXPECT_EQ(line.compare(line.size() - suffix.size(), suffix.size(), suffix), 0) << line;
 }
 
 // Records longer than one write that a pipe keeps whole, echoed by two threads while

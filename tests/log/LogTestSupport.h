@@ -1,8 +1,13 @@
 #pragma once
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -108,6 +114,75 @@ inline std::optional<Header> parse_header(const std::string& record) {
     }
     return header;
 }
+
+// Spins (yielding) until `condition` holds; false once `deadline` has passed.
+inline bool spin_until(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline) {
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Threads that run code under test, `body(i)` on thread i, waited for a bounded
+// time. Threads still running then are stuck in that code and cannot be stopped:
+// they are let go, so what they use must be held by `body`, not by the test.
+class BoundedThreads {
+public:
+    BoundedThreads(unsigned count, std::function<void(unsigned)> body)
+        : m_count(count), m_ends(std::make_shared<Ends>()) {
+        for (unsigned i = 0; i < count; ++i) {
+            m_threads.emplace_back([ends = m_ends, body, i] {
+                body(i);
+                std::lock_guard<std::mutex> lock(ends->mutex);
+                ++ends->count;
+                ends->changed.notify_all();
+            });
+        }
+    }
+    // A test that failed before waiting still must not wait for ever.
+    ~BoundedThreads() {
+        if (!m_threads.empty()) {
+            ended_within(std::chrono::seconds(10));
+        }
+    }
+    BoundedThreads(const BoundedThreads&) = delete;
+    BoundedThreads& operator=(const BoundedThreads&) = delete;
+
+    bool all_ended() const {
+        std::lock_guard<std::mutex> lock(m_ends->mutex);
+        return m_ends->count == m_count;
+    }
+    // True when every thread has ended within `timeout`, and joins them; false
+    // otherwise, and lets them go.
+    bool ended_within(std::chrono::steady_clock::duration timeout) {
+        std::unique_lock<std::mutex> lock(m_ends->mutex);
+        const bool ended =
+            m_ends->changed.wait_for(lock, timeout, [this] { return m_ends->count == m_count; });
+        lock.unlock();
+        for (auto& thread : m_threads) {
+            if (ended) {
+                thread.join();
+            } else {
+                thread.detach();
+            }
+        }
+        m_threads.clear();
+        return ended;
+    }
+
+private:
+    struct Ends {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        size_t count = 0;
+    };
+    const size_t m_count;
+    std::shared_ptr<Ends> m_ends;
+    std::vector<std::thread> m_threads;
+};
 
 // Restores the statement API's globals that a test changes.
 class LogGlobalsGuard {
