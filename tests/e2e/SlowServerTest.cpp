@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +17,9 @@ using namespace Kiv::ComDefine;
 namespace {
 
 constexpr std::size_t kRecordSize = 1u << 20;
-// The audit connection's bound is 256 MiB; the sockets hold a few MiB besides.
-constexpr int kPushedWhileStalled = 320;
+// Well past the audit connection's bound of 256 MiB, which about 255 of them fill; the
+// sockets hold a few more.
+constexpr int kPushedWhileStalled = 288;
 // Small records after the stall: one fits as soon as the server has read anything.
 constexpr int kFirstLater = 1000;
 constexpr int kLaterAfterTheFirstTaken = 2;
@@ -27,11 +28,13 @@ constexpr auto kBulkWait = 120s;
 constexpr char kPushRecord[] = "有安全日志实时推送";
 constexpr char kDropWarning[] = "audit connection: frames dropped, the server reads too slowly: ";
 
-// A security-log record whose summary is its number: 1 MiB while the server is
-// stalled, small after.
+// The text of record number: 1 MiB while the server is stalled, small after.
+std::size_t textSize(int number) { return number < kFirstLater ? kRecordSize : 100; }
+char textFill(int number) { return static_cast<char>('a' + number % 26); }
+
+// A security-log record whose summary is its number.
 peerkit::SimulatedLocalService::AuditRecord numberedRecord(int number) {
-    const std::size_t size = number < kFirstLater ? kRecordSize : 100;
-    return auditRecord(std::to_string(number), std::string(size, static_cast<char>('a' + number % 26)));
+    return auditRecord(std::to_string(number), std::string(textSize(number), textFill(number)));
 }
 
 bool isSmall(const Kiv::PolicyNotify::AuditContentUpReq& upload) { return upload.bylogdata().size() < 4096; }
@@ -43,7 +46,9 @@ std::vector<int> recordNumbers(const Kiv::PolicyNotify::AuditContentUpReq& uploa
     std::vector<int> numbers;
     for (const auto& record : content.arrauditcontent()) {
         const int number = std::atoi(record.strsummary().c_str());
-        EXPECT_EQ(record.strdesc(), numberedRecord(number).strdesc()) << "record " << number << " is not whole";
+        const std::string& text = record.strdesc();
+        EXPECT_TRUE(text.size() == textSize(number) && text.find_first_not_of(textFill(number)) == std::string::npos)
+            << "record " << number << " is not whole";
         numbers.push_back(number);
     }
     return numbers;
@@ -118,23 +123,27 @@ TEST_F(SlowServer, AuditServerThatStopsReadingCostsOnlyTheRecordsPastTheBoundAnd
 
     // Every record arrived whole, once, or was said dropped.
     std::map<int, int> arrived;
-    for (const auto& upload : m_server->uploads().snapshot()) {
+    m_server->uploads().forEach([&](const Kiv::PolicyNotify::AuditContentUpReq& upload) {
         EXPECT_EQ(upload.ntype(), Kiv::PolicyNotify::auditUpType_secLog);
         for (const int number : recordNumbers(upload)) ++arrived[number];
+    });
+    std::size_t arrivedOfTheStall = 0;
+    for (const auto& [number, times] : arrived) {
+        EXPECT_EQ(times, 1) << "record " << number;
+        arrivedOfTheStall += number < kPushedWhileStalled;
     }
-    for (const auto& [number, times] : arrived) EXPECT_EQ(times, 1) << "record " << number;
     EXPECT_EQ(arrived.size() + dropped, static_cast<std::size_t>(pushed));
     // Only what would pass the bound was dropped: 256 MiB of records waited for the server.
-    EXPECT_GE(arrived.size(), 255u);
+    EXPECT_GE(arrivedOfTheStall, 255u);
     for (int n = later - kLaterAfterTheFirstTaken; n < later; ++n) EXPECT_EQ(arrived.count(n), 1u) << "record " << n;
 
     // The frames left in the order of their numbers, which count on without a gap.
-    const auto frames = audit->snapshot();
-    ASSERT_EQ(frames.size(), framesBefore + arrived.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        ASSERT_TRUE(frames[i].message) << "frame " << i;
-        EXPECT_EQ(frames[i].message->nseqid(), i + 1) << "frame " << i;
-    }
+    std::uint32_t frames = 0;
+    audit->frames().forEach([&](const peerkit::ReceivedFrame& frame) {
+        ++frames;
+        EXPECT_TRUE(frame.message && frame.message->nseqid() == frames) << "frame " << frames;
+    });
+    EXPECT_EQ(frames, framesBefore + arrived.size());
     EXPECT_TRUE(audit->isOpen());
     EXPECT_EQ(m_daemon->stdoutText().find("disconnected to", outputBefore), std::string::npos);
     EXPECT_TRUE(roundTrip("after the stall"));
