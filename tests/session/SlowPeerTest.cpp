@@ -52,6 +52,21 @@ TrackedRequest trackedRequest(std::atomic<int>& calls) {
     return {std::move(params), token};
 }
 
+// With the peer's reading paused: requests until the socket's buffers and the queue are
+// full, then a few more, each taken or dropped on its own as the socket drains. The
+// number dropped, told by their callbacks let go.
+std::size_t sendPastTheBound(KivSessionManager& registry, ESessionType type, const net::SocketChannel& channel,
+                             std::atomic<int>& calls) {
+    std::size_t refused = 0;
+    for (int i = 0; i < 2000 && refused < 4 && channel.isOpened(); ++i) {
+        auto request = trackedRequest(calls);
+        registry.sendData(type, request.params);
+        request.params.callback.reset();
+        refused += request.alive.expired();
+    }
+    return refused;
+}
+
 struct SlowPeerCase {
     const char* name;
     ESessionType type;
@@ -78,15 +93,7 @@ TEST(SlowPeer, ServerConnectionsDropRequestsPastTheBoundAndLocalOnesCloseAsBefor
         link.connection->pauseReading();
 
         std::atomic<int> calls{0};
-        std::size_t refused = 0;
-        // Until the socket's buffers and the queue are full, then a few more: each is
-        // taken or dropped on its own as the socket drains.
-        for (int i = 0; i < 2000 && refused < 4 && channel->isOpened(); ++i) {
-            auto request = trackedRequest(calls);
-            registry->sendData(row.type, request.params);
-            request.params.callback.reset();
-            refused += request.alive.expired();
-        }
+        const std::size_t refused = sendPastTheBound(*registry, row.type, *channel, calls);
         if (!row.warnText) {
             // The peer reads nothing, so only the daemon's side sees the close.
             EXPECT_TRUE(link.daemon->events().waitFor([](bool up) { return !up; }, kWait))
@@ -122,6 +129,27 @@ TEST(SlowPeer, ServerConnectionsDropRequestsPastTheBoundAndLocalOnesCloseAsBefor
                   1u);
         EXPECT_TRUE(link.connection->isOpen());
     }
+}
+
+TEST(SlowPeer, ABurstStillGoingOnIsSaidWhenTheSessionEnds) {
+    const LogCapture records;
+    const auto registry = std::make_shared<KivSessionManager>();
+    std::atomic<int> calls{0};
+    std::size_t refused = 0;
+    {
+        RegisteredLink audit(registry, Session_Audit, trustedPeers().server);
+        ASSERT_TRUE(audit.session && audit.connection);
+        audit.session->getChannel()->setMaxWriteQueueBytes(kBound);
+        audit.connection->pauseReading();
+        refused = sendPastTheBound(*registry, Session_Audit, *audit.session->getChannel(), calls);
+        ASSERT_GT(refused, 0u);
+        EXPECT_EQ(records.count("WARN", kWarnSource, ""), 0u);
+        audit.session.reset();
+    }  // the connection closes, and its session goes
+    EXPECT_EQ(records.count("WARN", kWarnSource, "audit connection: frames dropped, the server reads too slowly: " +
+                                                     std::to_string(refused) + " "),
+              1u);
+    EXPECT_EQ(calls.load(), 0);
 }
 
 TEST(SlowPeer, FramesForTheAuditConnectionWithoutASessionAreSaidWhenOneReachesAnAuditSessionAgain) {
