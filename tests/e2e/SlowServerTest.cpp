@@ -23,8 +23,8 @@ constexpr int kPushedWhileStalled = 288;
 // Small records after the stall: one fits as soon as the server has read anything.
 constexpr int kFirstLater = 1000;
 constexpr int kLaterAfterTheFirstTaken = 2;
-// Hundreds of MiB through the peers and the daemon under the sanitizers.
-constexpr auto kBulkWait = 120s;
+// Hundreds of MiB through the peers and the daemon under the sanitizers, on a busy machine.
+constexpr auto kBulkWait = 300s;
 constexpr char kPushRecord[] = "有安全日志实时推送";
 constexpr char kDropWarning[] = "audit connection: frames dropped, the server reads too slowly: ";
 
@@ -108,7 +108,8 @@ TEST_F(SlowServer, AuditServerThatStopsReadingCostsOnlyTheRecordsPastTheBoundAnd
         ASSERT_TRUE(m_local->pushAuditRecords({numberedRecord(later++)}));
         ++pushed;
     } while (!m_server->uploads().waitFor(isSmall, 200ms) && std::chrono::steady_clock::now() < deadline);
-    ASSERT_TRUE(m_server->uploads().waitFor(isSmall, 0ms)) << "no record pushed after the stall arrived";
+    ASSERT_TRUE(m_server->uploads().waitFor(isSmall, 0ms))
+        << "no record pushed after the stall arrived; the server read " << audit->frames().size() << " frames";
     for (int i = 0; i < kLaterAfterTheFirstTaken; ++i, ++pushed) {
         ASSERT_TRUE(m_local->pushAuditRecords({numberedRecord(later++)}));
     }

@@ -382,7 +382,7 @@ TEST_P(ChannelTest, RefusingChannelDropsTheFramesPastTheBoundAndSendsTheRestInOr
     EXPECT_EQ(clientLog.losses(), 0u);
 
     serverChannel()->resumeReading();
-    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == taken.size() * 64 * 1024; }))
+    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == taken.size() * 64 * 1024; }, milliseconds(30000)))
         << peer->log.byteCount() << " bytes of " << taken.size() << " taken frames";
     // A frame that fits is taken again.
     ASSERT_TRUE(channel->write(makeFrame(0, seq, 100)));

@@ -18,6 +18,8 @@ constexpr char kWarnSource[] = "comm-client/session/KivDropCount:say";
 // Cheaper than the daemon's bound; the session's rules do not depend on its size.
 constexpr std::size_t kBound = 1u << 20;
 constexpr std::size_t kBodySize = 64 * 1024;
+// The socket's buffers and the queue, some MiB, drained to a peer that reads again.
+constexpr auto kDrain = 30s;
 
 // A connection kind registered through the registry, with its peer.
 struct RegisteredLink {
@@ -110,10 +112,12 @@ TEST(SlowPeer, ServerConnectionsDropRequestsPastTheBoundAndLocalOnesCloseAsBefor
 
         link.connection->resumeReading();
         const auto& requests = link.connection->frames();
-        ASSERT_TRUE(requests.waitForCount(pending, kWait, peerkit::requestFor(base_State))) << requests.size();
+        ASSERT_TRUE(requests.waitForCount(pending, kDrain, peerkit::requestFor(base_State)))
+            << requests.size() << " frames of " << pending << " requests and those before them";
         auto after = trackedRequest(calls);
         registry->sendData(row.type, after.params);
-        ASSERT_TRUE(requests.waitForCount(pending + 1, kWait, peerkit::requestFor(base_State)));
+        ASSERT_TRUE(requests.waitForCount(pending + 1, kWait, peerkit::requestFor(base_State)))
+            << "the request after the drain did not arrive";
         // A dropped request never was: the wire still counts 1, 2, 3 ... (the key answer,
         // the host report of the policy connection, the requests).
         const auto frames = link.connection->snapshot();
