@@ -44,34 +44,34 @@ bool SocketChannel::isOpened() const { return m_status.load() != Status::Closed;
 
 bool SocketChannel::isConnected() const { return m_status.load() == Status::Connected; }
 
-void SocketChannel::write(std::string frame) {
-    queue(std::move(frame));
+bool SocketChannel::write(std::string frame) {
+    const bool taken = queue(std::move(frame));
     flush();
+    return taken;
 }
 
-void SocketChannel::queue(std::string frame) {
+bool SocketChannel::queue(std::string frame) {
     if (!isOpened()) {
-        return;
+        return false;
     }
-    bool failed = false;
     {
         std::lock_guard<std::mutex> lock(m_writeMutex);
         if (!isOpened()) {
-            return;
+            return false;
         }
         // A peer that does not read must not make us buffer without end; the bound
         // limits what waits, never a frame on its own.
-        if (m_pendingBytes > 0 && m_pendingBytes + frame.size() > m_maxWriteQueueBytes.load()) {
-            failed = true;
-        } else {
+        if (m_pendingBytes == 0 || m_pendingBytes + frame.size() <= m_maxWriteQueueBytes.load()) {
             const size_t bytes = frame.size();
             m_writeQueue.push_back(std::move(frame));
             m_pendingBytes += bytes;
+            return true;
         }
     }
-    if (failed) {
+    if (m_writeBoundPolicy.load() == WriteBoundPolicy::CloseChannel) {
         close();
     }
+    return false;
 }
 
 void SocketChannel::flush() {
@@ -271,7 +271,30 @@ void SocketChannel::closeInLoop() {
     onread = nullptr;
 }
 
+void SocketChannel::pauseReading() {
+    if (auto loop = m_loop.lock()) {
+        loop->runInLoop([self = shared_from_this()] { self->setReadingInLoop(true); });
+    }
+}
+
+void SocketChannel::resumeReading() {
+    if (auto loop = m_loop.lock()) {
+        loop->runInLoop([self = shared_from_this()] { self->setReadingInLoop(false); });
+    }
+}
+
+void SocketChannel::setReadingInLoop(bool paused) {
+    m_readPaused = paused;
+    if (!paused && !m_closed && !m_readPending && isConnected()) {
+        doRead();
+    }
+}
+
 void SocketChannel::doRead() {
+    if (m_readPaused) {
+        return;
+    }
+    m_readPending = true;
     m_socket->async_read_some(asio::buffer(m_readBuffer.get(), kReadBufferSize),
                               [self = shared_from_this()](const std::error_code& ec, size_t bytes) {
                                   self->onRead(ec, bytes);
@@ -279,6 +302,7 @@ void SocketChannel::doRead() {
 }
 
 void SocketChannel::onRead(const std::error_code& ec, size_t bytes) {
+    m_readPending = false;
     if (m_closed) {
         return;
     }

@@ -23,8 +23,8 @@ namespace net {
 // One stream connection (TCP or Unix). Its socket belongs to its loop. Made by
 // TcpClient and TcpServer; users hold it as SocketChannelPtr.
 //
-// Threads: write(), queue(), flush(), close() and the state queries are
-// callable from any thread. onread and onclose are set on the loop thread (in the connection
+// Threads: write(), queue(), flush(), close(), the reading pause and the state
+// queries are callable from any thread. onread and onclose are set on the loop thread (in the connection
 // callback) or before the connection starts, and run on the loop thread.
 class SocketChannel : public std::enable_shared_from_this<SocketChannel> {
 public:
@@ -48,19 +48,27 @@ public:
     // calls it last. Both handlers are released after it has run.
     std::function<void()> onclose;
 
+    // What a frame does that would take the unsent bytes beyond the bound.
+    enum class WriteBoundPolicy {
+        CloseChannel, // closes the channel: a peer that does not read loses it
+        RefuseFrame,  // is refused alone: the channel stays, and what waits still goes out
+    };
+
     // Sends frame as one whole: what the socket takes at once goes out from the
     // calling thread (or from the one already sending), the rest is queued for the
     // loop; frames go out in the order of the write() calls. Dropped silently once
     // the channel is closed. A frame is always taken when nothing waits before it,
-    // whatever its size; one that would take the unsent bytes beyond the bound, or
-    // a write error, closes the channel.
+    // whatever its size; one that would take the unsent bytes beyond the bound is
+    // handled by the write-bound policy; a write error closes the channel.
+    // True when the frame was taken; false when it was dropped (closed channel) or
+    // refused (past the bound).
     // Taken by value, so that a frame handed over as an rvalue is not copied.
-    void write(std::string frame);
+    bool write(std::string frame);
     // write() in two steps, for callers that order frames under a lock of their own
     // and must not hold it for a system call: queue() keeps the frame's place, with
-    // the same bound and close rules; flush() sends what is queued. A flush that
-    // finds another thread sending leaves its frames to that thread.
-    void queue(std::string frame);
+    // the same bound and close rules and the same result; flush() sends what is
+    // queued. A flush that finds another thread sending leaves its frames to that thread.
+    bool queue(std::string frame);
     void flush();
     // The channel counts as closed at once; the socket is closed and onclose
     // runs later on the loop thread.
@@ -73,6 +81,13 @@ public:
     EventLoopPtr loop() const { return m_loop.lock(); }
 
     void setMaxWriteQueueBytes(size_t bytes) { m_maxWriteQueueBytes.store(bytes); }
+    // CloseChannel unless set otherwise.
+    void setWriteBoundPolicy(WriteBoundPolicy policy) { m_writeBoundPolicy.store(policy); }
+
+    // Reading stops after the read under way and goes on at resumeReading(), so that
+    // the peer's sends back up into its own queue; from any thread.
+    void pauseReading();
+    void resumeReading();
 
 private:
     friend class TcpClient;
@@ -88,6 +103,7 @@ private:
     void closeInLoop();
     void doRead();
     void onRead(const std::error_code& ec, size_t bytes);
+    void setReadingInLoop(bool paused);
     void doWrite();
     void onWritten(const std::error_code& ec);
     // One system call for the pieces, without waiting: the bytes the socket took,
@@ -102,6 +118,7 @@ private:
     std::atomic<Status> m_status;
     std::atomic<bool> m_closeRequested{false};
     std::atomic<size_t> m_maxWriteQueueBytes{kDefaultMaxWriteQueueBytes};
+    std::atomic<WriteBoundPolicy> m_writeBoundPolicy{WriteBoundPolicy::CloseChannel};
 
     // Loop thread only.
     std::unique_ptr<Socket> m_socket;
@@ -109,6 +126,8 @@ private:
     std::unique_ptr<char[]> m_readBuffer;
     bool m_closed = false;
     bool m_sending = false; // an async_write is in flight
+    bool m_readPaused = false;
+    bool m_readPending = false; // an async_read_some is in flight
 
     // Frames waiting or in flight, sent either by the loop (m_writing: its front
     // frame is being written) or by one writing thread at a time (m_flushing).

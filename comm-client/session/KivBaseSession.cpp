@@ -78,6 +78,17 @@ ESessionType KivBaseSession::getType() const {
 
 std::shared_ptr<net::SocketChannel> KivBaseSession::getChannel() const { return m_channel; }
 
+KivBaseSession::~KivBaseSession() {
+    if (m_refusedFrames) m_refusedFrames->end();
+}
+
+void KivBaseSession::dropFramesPastTheBound(std::string warnText) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_channel) return;
+    m_channel->setWriteBoundPolicy(net::SocketChannel::WriteBoundPolicy::RefuseFrame);
+    m_refusedFrames = std::make_unique<KivDropCount>(std::move(warnText));
+}
+
 void KivBaseSession::swapKeyEnd() {}
 
 // ---- sending ----
@@ -97,21 +108,20 @@ KivBaseSession::SendScope::~SendScope() {
 
 void KivBaseSession::writeBody(const std::string& body) { writePieces({body}); }
 
-void KivBaseSession::writeEnvelope(const MessageData& head, EModuleType module, ECmdType cmd,
+bool KivBaseSession::writeEnvelope(const MessageData& head, EModuleType module, ECmdType cmd,
                                    std::string_view commandData) {
     const std::string prefix = KivEnvelope::prefixOf(head, module, cmd, commandData.size());
-    writePieces({prefix, commandData});
+    return writePieces({prefix, commandData});
 }
 
-void KivBaseSession::writePieces(std::initializer_list<std::string_view> pieces) {
+bool KivBaseSession::writePieces(std::initializer_list<std::string_view> pieces) {
     // Once encryption is on, the key never changes: the frame is built and encrypted
     // before the lock is taken, so that the session's reads and other sends do not
     // wait for it.
     if (m_encrypted.load() && m_encDec) {
         auto frame = frameOf(pieces);
         SendScope scope(*this);
-        writeWireFrame(std::move(frame));
-        return;
+        return writeWireFrame(std::move(frame));
     }
     // Only the key exchange's own frames and held requests come here: small bodies.
     std::string body;
@@ -119,9 +129,9 @@ void KivBaseSession::writePieces(std::initializer_list<std::string_view> pieces)
     SendScope scope(*this);
     if (waitsForKeyExchange()) {
         hold(body.size(), [this, body] { writeFrame(body); });
-        return;
+        return true;
     }
-    writeFrame(body);
+    return writeFrame(body);
 }
 
 void KivBaseSession::writeBody(google::protobuf::Message& msg) { writeBody(msg.SerializeAsString()); }
@@ -146,10 +156,10 @@ void KivBaseSession::hold(std::size_t bodyBytes, std::function<void()> send) {
     });
 }
 
-void KivBaseSession::writeFrame(const std::string& body) {
+bool KivBaseSession::writeFrame(const std::string& body) {
     SendScope scope(*this);
-    if (!m_channel || !m_channel->isOpened()) return;
-    writeWireFrame(frameOf({body}));
+    if (!m_channel || !m_channel->isOpened()) return true;
+    return writeWireFrame(frameOf({body}));
 }
 
 std::string KivBaseSession::frameOf(std::initializer_list<std::string_view> body) const {
@@ -158,10 +168,24 @@ std::string KivBaseSession::frameOf(std::initializer_list<std::string_view> body
     return m_encDec ? KivFrame::encode(body, m_encDec.get()) : KivFrame::encode({}, nullptr);
 }
 
-void KivBaseSession::writeWireFrame(std::string frame) {
+bool KivBaseSession::writeWireFrame(std::string frame) {
     SendScope scope(*this);
-    if (!m_channel || !m_channel->isOpened()) return;
-    m_channel->queue(std::move(frame));
+    if (!m_channel || !m_channel->isOpened()) return true;
+    if (m_channel->queue(std::move(frame))) {
+        if (m_refusedFrames) m_refusedFrames->passed();
+        return true;
+    }
+    // A channel that closes past its bound (or meanwhile) has dropped the frame as before.
+    if (!m_channel->isOpened()) return true;
+    if (m_refusedFrames) m_refusedFrames->dropped();
+    return false;
+}
+
+void KivBaseSession::forgetRefusedRequest(std::uint32_t seq) {
+    // It never was: the wire still carries 1, 2, 3 ..., and nothing waits for its answer.
+    m_seq.store(static_cast<int>(seq));
+    m_seqExtras.erase(static_cast<int>(seq));
+    takeCallback(static_cast<int>(seq));
 }
 
 void KivBaseSession::sendHeldBodies() {
@@ -203,7 +227,7 @@ void KivBaseSession::sendReqMsg(const std::string& body, ECmdType cmd, EModuleTy
     }
     const auto head = buildReqMsgHead();
     if (extra != 0) m_seqExtras[static_cast<int>(head->nseqid())] = extra;
-    writeEnvelope(*head, module, cmd, body);
+    if (!writeEnvelope(*head, module, cmd, body)) forgetRefusedRequest(head->nseqid());
 }
 
 void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
@@ -219,7 +243,7 @@ void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
         std::lock_guard<std::mutex> callbacks(m_callbackMutex);
         m_callbacks[static_cast<int>(head->nseqid())] = callback;
     }
-    writeEnvelope(*head, params.module, params.cmd, params.body);
+    if (!writeEnvelope(*head, params.module, params.cmd, params.body)) forgetRefusedRequest(head->nseqid());
 }
 
 std::size_t KivBaseSession::pendingCallbacks() const {

@@ -18,6 +18,7 @@
 #include "Kiv.Business.pb.h"
 #include "net/Buffer.h"
 #include "net/SocketChannel.h"
+#include "session/KivDropCount.h"
 #include "session/KivEncDecUtil.h"
 #include "session/KivFrame.h"
 #include "session/KivSessionTypes.h"
@@ -85,14 +86,22 @@ public:
     // Answer callbacks still waiting; lets tests see that answered requests let theirs go.
     std::size_t pendingCallbacks() const;
     std::shared_ptr<net::SocketChannel> getChannel() const;
+    // For a connection that is not opened again: a frame that would take the channel's
+    // queue past its bound is dropped instead of closing it, and the drops are said in
+    // WARN records that begin with warnText. A dropped request never was: its number
+    // goes to the next one, and its callback goes uncalled.
+    void dropFramesPastTheBound(std::string warnText);
 
 protected:
     KivBaseSession(int fd, std::shared_ptr<net::SocketChannel> channel);
+    // Says the drops of a burst that is still going on.
+    ~KivBaseSession();
 
     std::shared_ptr<Kiv::Business::MessageData> buildReqMsgHead();
     // Writes head with the business data of module, cmd and commandData, as writeBody of
     // that whole message would, without copying commandData into the layers around it.
-    void writeEnvelope(const Kiv::Business::MessageData& head, EModuleType module, ECmdType cmd,
+    // False when the channel refused the frame (see dropFramesPastTheBound).
+    bool writeEnvelope(const Kiv::Business::MessageData& head, EModuleType module, ECmdType cmd,
                        std::string_view commandData);
 
     std::shared_ptr<IKivSessionManager> m_sessionMgr;
@@ -133,12 +142,15 @@ private:
     // Requires m_mutex. Keeps send, of a body of that size, until the key exchange is
     // done; drops it when the hold is full.
     void hold(std::size_t bodyBytes, std::function<void()> send);
-    // writeBody of the pieces one after the other.
-    void writePieces(std::initializer_list<std::string_view> pieces);
-    void writeFrame(const std::string& body);
+    // writeBody of the pieces one after the other. These writes return false when the
+    // channel refused the frame and stays open; a closed channel drops it as before.
+    bool writePieces(std::initializer_list<std::string_view> pieces);
+    bool writeFrame(const std::string& body);
     // The frame of a body, encrypted once the key exchange is done.
     std::string frameOf(std::initializer_list<std::string_view> body) const;
-    void writeWireFrame(std::string frame);
+    bool writeWireFrame(std::string frame);
+    // Requires m_mutex. The request under seq, the last one numbered, was refused.
+    void forgetRefusedRequest(std::uint32_t seq);
     void sendHeldBodies();
     // Sends a frame of the key exchange itself, which never waits for the exchange.
     void sendKeyExchangeFrame(const std::string& body, ECmdType cmd);
@@ -167,4 +179,6 @@ private:
     std::optional<std::uint64_t> m_heldCreateTime;  // guarded by m_mutex
     bool m_sendingKeyExchange = false;              // guarded by m_mutex
     int m_sendScopes = 0;                           // guarded by m_mutex
+    // Set for the connections that drop frames past the channel's bound.
+    std::unique_ptr<KivDropCount> m_refusedFrames;  // guarded by m_mutex
 };

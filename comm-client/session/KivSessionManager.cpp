@@ -67,6 +67,13 @@ void KivSessionManager::addSession(ESessionType type, int fd, std::shared_ptr<ne
     const auto session = createSession(type, fd, channel);
     if (!session) return;
     session->setType(type);
+    // The server connections are opened again only by the address watch: a server that
+    // is slow to read costs frames, never the connection.
+    if (type == Session_Policy) {
+        session->dropFramesPastTheBound("policy connection: frames dropped, the server reads too slowly:");
+    } else if (type == Session_Audit) {
+        session->dropFramesPastTheBound("audit connection: frames dropped, the server reads too slowly:");
+    }
     session->initCert();
     {
         std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -119,15 +126,28 @@ std::shared_ptr<KivBaseSession> KivSessionManager::getSession(ESessionType type)
     return found != m_sessions.end() ? found->second : nullptr;
 }
 
+std::shared_ptr<KivBaseSession> KivSessionManager::sessionToSendTo(ESessionType type) {
+    auto session = getSession(type);
+    // Security-log records and uploads are lost then; the other kinds stay silent (the
+    // watch asks a missing local session every 3 s by design).
+    if (type != Session_Audit) return session;
+    if (session) {
+        m_framesWithoutAuditSession.passed();
+    } else {
+        m_framesWithoutAuditSession.dropped();
+    }
+    return session;
+}
+
 void KivSessionManager::sendData(ESessionType type, const std::string& body, ECmdType cmd, EModuleType module,
                                  int extra) {
-    if (const auto session = getSession(type)) session->sendReqMsg(body, cmd, module, extra);
+    if (const auto session = sessionToSendTo(type)) session->sendReqMsg(body, cmd, module, extra);
 }
 
 void KivSessionManager::sendData(ESessionType type, const std::string& body) {
-    if (const auto session = getSession(type)) session->writeBody(body);
+    if (const auto session = sessionToSendTo(type)) session->writeBody(body);
 }
 
 void KivSessionManager::sendData(ESessionType type, STReqParams& params) {
-    if (const auto session = getSession(type)) session->sendReqMsgWithCallback(params);
+    if (const auto session = sessionToSendTo(type)) session->sendReqMsgWithCallback(params);
 }

@@ -6,6 +6,7 @@
 
 #include "IKivObject.h"
 #include "session/KivBaseSession.h"
+#include "session/KivDropCount.h"
 #include "session/KivSessionTypes.h"
 
 // Keeps the live session of each connection kind and is the way every component
@@ -29,6 +30,10 @@ protected:
 
 private:
     void bindCloseFunc(ESessionType type, const std::shared_ptr<net::SocketChannel>& channel);
+    // The session that a sendData goes to; what reaches the audit connection while there
+    // is no audit session is counted and said.
+    std::shared_ptr<KivBaseSession> sessionToSendTo(ESessionType type);
 
     std::map<ESessionType, std::shared_ptr<KivBaseSession>> m_sessions;  // guarded by m_mutex
+    KivDropCount m_framesWithoutAuditSession{"audit connection: frames dropped, no audit session:"};
 };

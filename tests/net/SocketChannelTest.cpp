@@ -50,6 +50,7 @@ protected:
     SocketChannelPtr serverChannel() { return peer->log.channel(0); }
     void closeFromOneSide(bool clientCloses);
     void writeConcurrently(uint32_t framesEach, uint32_t (*lengthOf)(uint32_t writer, uint32_t seq));
+    SocketChannelPtr refusingChannelToAPausedPeer();
 
     using SilentAcceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
     // Where a peer that the test drives by hand listens.
@@ -350,6 +351,65 @@ TEST_P(ChannelTest, FrameLargerThanTheBoundIsTakenWhenNothingWaitsAndTheNextWrit
     channel->write("y");
     EXPECT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
     EXPECT_FALSE(channel->isOpened());
+}
+
+// A channel that refuses frames past its bound, to a peer that has stopped reading.
+SocketChannelPtr ChannelTest::refusingChannelToAPausedPeer() {
+    connect();
+    serverChannel()->pauseReading();
+    const auto channel = clientChannel();
+    channel->setMaxWriteQueueBytes(1u << 20);
+    channel->setWriteBoundPolicy(SocketChannel::WriteBoundPolicy::RefuseFrame);
+    return channel;
+}
+
+TEST_P(ChannelTest, RefusingChannelDropsTheFramesPastTheBoundAndSendsTheRestInOrder) {
+    const auto channel = refusingChannelToAPausedPeer();
+    // Until the socket's buffers and the queue are full.
+    std::vector<uint32_t> taken;
+    uint32_t seq = 0;
+    for (bool refused = false; !refused && seq < 2000; ++seq) {
+        refused = !channel->write(makeFrame(0, seq, 64 * 1024));
+        if (!refused) taken.push_back(seq);
+    }
+    ASSERT_LT(seq, 2000u) << "no frame was refused";
+    // Behind the refused one: taken or refused, each on its own.
+    for (const uint32_t end = seq + 3; seq < end; ++seq) {
+        if (channel->write(makeFrame(0, seq, 64 * 1024))) taken.push_back(seq);
+    }
+    EXPECT_TRUE(channel->isOpened());
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(clientLog.losses(), 0u);
+
+    serverChannel()->resumeReading();
+    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == taken.size() * 64 * 1024; }, milliseconds(30000)))
+        << peer->log.byteCount() << " bytes of " << taken.size() << " taken frames";
+    // A frame that fits is taken again.
+    ASSERT_TRUE(channel->write(makeFrame(0, seq, 100)));
+    taken.push_back(seq);
+    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == (taken.size() - 1) * 64 * 1024 + 100; }));
+    std::vector<uint32_t> received;
+    for (const auto& frame : framesOf(peer->log.bytes())) received.push_back(frame.seq);
+    EXPECT_EQ(received, taken);
+    EXPECT_TRUE(channel->isConnected());
+    EXPECT_EQ(peer->log.losses(), 0u);
+}
+
+TEST_P(ChannelTest, RefusingChannelTakesAFrameLargerThanTheBoundWhenNothingWaitsAndRefusesTheNext) {
+    const auto channel = refusingChannelToAPausedPeer();
+    EXPECT_TRUE(channel->write(makeFrame(0, 0, 32u << 20)));
+    EXPECT_FALSE(channel->write(makeFrame(0, 1, 100)));
+    EXPECT_TRUE(channel->isOpened());
+
+    serverChannel()->resumeReading();
+    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == (32u << 20); }, milliseconds(30000)));
+    EXPECT_TRUE(channel->write(makeFrame(0, 2, 100)));
+    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == (32u << 20) + 100; }));
+    const auto frames = framesOf(peer->log.bytes());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].seq, 0u);
+    EXPECT_EQ(frames[1].seq, 2u);
+    EXPECT_EQ(clientLog.losses(), 0u);
 }
 
 TEST_P(ChannelTest, PeerThatClosesDuringAWriteRaisesNoSigpipe) {

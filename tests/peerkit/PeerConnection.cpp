@@ -105,6 +105,10 @@ void PeerConnection::sendRawBytes(const std::string& bytes) {
 
 void PeerConnection::close() { m_channel->close(); }
 
+void PeerConnection::pauseReading() { m_channel->pauseReading(); }
+
+void PeerConnection::resumeReading() { m_channel->resumeReading(); }
+
 PeerConnection::KeyState PeerConnection::keyState() const {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_keyState;

@@ -84,6 +84,10 @@ public:
     // The bytes as they are: no header, no encryption.
     void sendRawBytes(const std::string& bytes);
     void close();
+    // A peer that is slow to read: reading stops after the read under way, so that the
+    // daemon's frames back up into its own queue, and goes on at resumeReading().
+    void pauseReading();
+    void resumeReading();
 
     // State.
     KeyState keyState() const;

@@ -30,6 +30,14 @@ public:
         return m_items;
     }
 
+    // Each item in order, under the recorder's lock, without copying them (large bodies).
+    void forEach(const std::function<void(const T&)>& visit) const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& item : m_items) {
+            visit(item);
+        }
+    }
+
     size_t size() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_items.size();
