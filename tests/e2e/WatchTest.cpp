@@ -203,11 +203,16 @@ TEST_F(Watch, AnAnswerWhoseTextsHoldLineBreaksAndEscapesForgesNoRecord) {
     const std::string escaped = "check net is change: 127.0.0.7\\n\\n" + forged + "\\nforged\\r\\x1b[2K 7300\\n \n";
     ASSERT_TRUE(m_daemon->waitForOutput(escaped, kStartup)) << m_daemon->stdoutText();
     std::string logText;
-    for (const auto& entry : std::filesystem::directory_iterator("/var/log/kivsecRovav")) {
-        std::ifstream file(entry.path(), std::ios::binary);
-        logText.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    ASSERT_NE(logText.find(escaped), std::string::npos) << logText;
+    // The echo comes before the record reaches the file.
+    const auto logHoldsIt = [&] {
+        logText.clear();
+        for (const auto& entry : std::filesystem::directory_iterator("/var/log/kivsecRovav")) {
+            std::ifstream file(entry.path(), std::ios::binary);
+            logText.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        }
+        return logText.find(escaped) != std::string::npos;
+    };
+    ASSERT_TRUE(waitUntil(logHoldsIt, kWait)) << "the record did not reach the log file:\n" << logText;
     const std::string console = m_daemon->stdoutText();
     const std::string* outputs[] = {&logText, &console};
     for (const auto* output : outputs) {
