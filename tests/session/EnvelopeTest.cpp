@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,11 +337,15 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
         std::size_t heldCount;  // held up to the bound, each of bodySize bytes
         std::size_t bodySize;
         std::size_t pastSize;   // the size of each request past the bound
+        // A request after those that fits the room left, and is held.
+        std::optional<std::size_t> laterSize;
     };
     const Case cases[] = {
-        {"count", KivBaseSession::kMaxHeldBodies, 4, 0},
-        {"bytes", 64, KivBaseSession::kMaxHeldBytes / 64, 1},
-        {"one body beyond the byte bound, held alone", 1, KivBaseSession::kMaxHeldBytes + 1, 0},
+        {"count", KivBaseSession::kMaxHeldBodies, 4, 0, std::nullopt},
+        {"bytes", 64, KivBaseSession::kMaxHeldBytes / 64, 1, std::nullopt},
+        {"one body beyond the byte bound, held alone", 1, KivBaseSession::kMaxHeldBytes + 1, 0, std::nullopt},
+        // 64 bytes of room: the dropped requests take none of it.
+        {"bytes, a smaller one after those past the bound", 64, KivBaseSession::kMaxHeldBytes / 64 - 1, 65, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,9 +364,10 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
         EXPECT_TRUE(alive.expired());
         link.session->sendReqMsg(past, base_State, Module_Base, 9);
         link.session->writeBody(past);
+        if (c.laterSize) link.session->sendReqMsg(std::string(*c.laterSize, 'l'), base_State, Module_Base, 0);
 
         ASSERT_TRUE(link.connection->sendKeyOffer({}));
-        const std::size_t expected = 1 + c.heldCount;
+        const std::size_t expected = 1 + c.heldCount + (c.laterSize ? 1 : 0);
         // 64 MiB under the sanitizers on a busy machine: generous.
         ASSERT_TRUE(link.connection->frames().waitForCount(expected, 180s));
         EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));
@@ -373,7 +379,7 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
         for (std::size_t i = 1; i < frames.size(); ++i) {
             ASSERT_TRUE(frames[i].message);
             EXPECT_EQ(frames[i].message->nseqid(), i + 1);
-            EXPECT_EQ(frames[i].commandData().size(), c.bodySize);
+            EXPECT_EQ(frames[i].commandData().size(), i <= c.heldCount ? c.bodySize : *c.laterSize);
         }
         EXPECT_TRUE(link.connection->isOpen());
     }
