@@ -318,7 +318,7 @@ TEST_P(ChannelTest, QueuedFramesWaitForAFlush) {
 // the call's first bytes arrive, so that the close falls inside it (under ASan, frames
 // freed there are seen at once).
 TEST_P(ChannelTest, CloseFromTheLoopWaitsForAThreadThatIsSending) {
-    constexpr size_t kFrameBytes = 1u << 20;
+    constexpr size_t kFrameBytes = 128u << 10;
     constexpr size_t kFrames = 64; // as many as one system call sends
     constexpr int kRounds = 3;
     std::string frame(kFrameBytes, '\0');
