@@ -470,7 +470,7 @@ TEST_P(ChannelTest, WriteQueueFilledToExactlyItsBoundIsKeptAndOneByteMoreClosesT
         const size_t before = peer->log.byteCount();
         channel->write(makeFrame(0, 0, kFirst));
         channel->write(makeFrame(0, 1, c.second));
-        EXPECT_EQ(channel->isOpened(), c.kept);
+        ASSERT_EQ(channel->isOpened(), c.kept);
         writer.start();
         if (c.kept) {
             ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == before + kBound; })) << "both frames";
