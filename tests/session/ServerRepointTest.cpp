@@ -49,7 +49,7 @@ TEST(ServerRepoint, BothServerSessionsEndUpAtTheNewAddressWhenTheOldPolicyCloseR
 
     const auto newPolicy = policy.waitForSession(2);
     const auto newAudit = audit.waitForSession(2);
-    ASSERT_TRUE(newPolicy && newAudit);
+    ASSERT_TRUE(newPolicy && newAudit) << "both clients keep a session at the new address";
     ASSERT_TRUE(oldServer->waitForConnection(kWait, 1)->waitForClose(kWait));
     ASSERT_TRUE(oldServer->waitForConnection(kWait, 2)->waitForClose(kWait));
     ASSERT_TRUE(newServer->waitForConnection(kWait, 2));
