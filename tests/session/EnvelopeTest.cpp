@@ -334,7 +334,7 @@ TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypt
 TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDropped) {
     struct Case {
         const char* name;
-        std::size_t heldCount;  // held up to the bound, each of bodySize bytes
+        std::size_t heldCount;  // held up to (or near) the bound, each of bodySize bytes
         std::size_t bodySize;
         std::size_t pastSize;   // the size of each request past the bound
         // A request after those that fits the room left, and is held.
@@ -342,10 +342,10 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
     };
     const Case cases[] = {
         {"count", KivBaseSession::kMaxHeldBodies, 4, 0, std::nullopt},
-        {"bytes", 64, KivBaseSession::kMaxHeldBytes / 64, 1, std::nullopt},
+        // 64 bytes of room are left: the requests of 65 take none of it, and a later one
+        // fills the hold to exactly the bound.
+        {"bytes", 64, KivBaseSession::kMaxHeldBytes / 64 - 1, 65, 64},
         {"one body beyond the byte bound, held alone", 1, KivBaseSession::kMaxHeldBytes + 1, 0, std::nullopt},
-        // 64 bytes of room: the dropped requests take none of it.
-        {"bytes, a smaller one after those past the bound", 64, KivBaseSession::kMaxHeldBytes / 64 - 1, 65, 64},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -369,7 +369,8 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
         ASSERT_TRUE(link.connection->sendKeyOffer({}));
         const std::size_t expected = 1 + c.heldCount + (c.laterSize ? 1 : 0);
         // 64 MiB under the sanitizers on a busy machine: generous.
-        ASSERT_TRUE(link.connection->frames().waitForCount(expected, 180s));
+        ASSERT_TRUE(link.connection->frames().waitForCount(1 + c.heldCount, 180s));
+        ASSERT_TRUE(link.connection->frames().waitForCount(expected, kWait)) << "the request held after those dropped";
         EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));
         EXPECT_EQ(link.session->pendingCallbacks(), 0u);
         EXPECT_TRUE(link.session->seqExtras().empty());
