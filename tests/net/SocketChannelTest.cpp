@@ -344,6 +344,7 @@ TEST_P(ChannelTest, CloseFromTheLoopWaitsForAThreadThatIsSending) {
         acceptor.accept(accepted);
 
         std::atomic<bool> intact{true};
+        std::atomic<bool> readerDone{false};
         std::thread reader([&] {
             std::vector<char> chunk(kFrameBytes);
             size_t offset = 0;
@@ -358,13 +359,18 @@ TEST_P(ChannelTest, CloseFromTheLoopWaitsForAThreadThatIsSending) {
                     done += length;
                 }
             }
+            readerDone = true;
         });
         for (size_t i = 0; i < kFrames; ++i) {
             channel->queue(frame);
         }
         channel->flush();
         EXPECT_TRUE(waitUntil([&] { return log.losses() == 1; })) << "the close handler of the channel";
-        // Ends with the channel's socket.
+        // The reader ends with the channel's socket; one that stays open is woken here.
+        if (!waitUntil([&] { return readerDone.load(); })) {
+            ADD_FAILURE() << "the channel's socket stayed open";
+            ::shutdown(accepted.native_handle(), SHUT_RDWR);
+        }
         reader.join();
         EXPECT_TRUE(intact);
         EXPECT_FALSE(channel->isOpened());
@@ -428,9 +434,9 @@ TEST_P(ChannelTest, ConnectionCarriesManyTimesItsWriteBoundToAPeerThatReadsEvery
     channel->setMaxWriteQueueBytes(kBound);
     size_t written = 0;
     for (uint32_t seq = 0; seq < kFrames; ++seq) {
-        // Half the bound, more than a socket takes at once: part of each frame goes out
-        // from this thread, the rest from the loop. Each one arrives before the next is
-        // written, so that never more than two wait.
+        // Half the bound, more than a Unix socket takes at once: there part of each frame
+        // goes out from this thread and the rest from the loop. Each one arrives before
+        // the next is written, so that never more than two wait.
         channel->write(makeFrame(0, seq, kBound / 2));
         written += kBound / 2;
         ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == written || !channel->isOpened(); }))
@@ -478,7 +484,7 @@ TEST_P(ChannelTest, WriteQueueFilledToExactlyItsBoundIsKeptAndOneByteMoreClosesT
             EXPECT_EQ(log.losses(), 0u);
         } else {
             ASSERT_TRUE(waitUntil([&] { return log.losses() == 1; })) << "the close handler of the channel";
-            // Its frames went with it.
+            // Its frames went with it; the client connects again with a fresh channel.
             ASSERT_TRUE(loopCaughtUp(peer->server.loop()));
             EXPECT_EQ(peer->log.byteCount(), before);
         }
