@@ -1,13 +1,17 @@
 #include "tests/e2e/DaemonProcess.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -111,6 +115,76 @@ TEST(DaemonProcess, DestructorEndsTheChildAndWhatItStarted) {
         state = processState(grandchild);
     }
     EXPECT_TRUE(state == 0 || state == 'Z') << "state " << state;
+}
+
+namespace {
+
+// Reads the FIFO fd (opened without blocking) until text has come; false on timeout.
+bool readsUntil(int fd, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string got;
+    while (got.find(text) == std::string::npos) {
+        char chunk[64];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            got.append(chunk, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// True once the FIFO fd reads as ended: nobody holds it open for writing any more.
+bool writersGone(int fd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        char chunk[64];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n == 0) return true;
+        if (n < 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        if (n < 0) std::this_thread::sleep_for(10ms);
+    }
+}
+
+}  // namespace
+
+// A test process that ends without its destructors still takes the daemons it started
+// with it: each test process runs in a namespace of its own (tests/e2e/nsrun), which
+// ends with it.
+TEST(DaemonProcess, ATestProcessThatDiesTakesTheDaemonsItStartedWithIt) {
+    struct Case {
+        const char* name;
+        const char* how;
+        bool killedByTheRunner;
+    };
+    const Case cases[] = {
+        {"it crashes", "abort", false},
+        {"the runner kills it, as at a time-out", "stay", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess testProcess(std::nullopt);
+        const std::string fifo = testProcess.workDir() + "/stand-in";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        struct CloseAtEnd {
+            int fd;
+            ~CloseAtEnd() { close(fd); }
+        } closeAtEnd{fd};
+        // A namespace of its own, as every test process gets one.
+        ASSERT_TRUE(testProcess.start("/usr/bin/env", {"-u", "KIV_IN_NAMESPACE", KIV_SOURCE_DIR "/tests/e2e/nsrun",
+                                                       KIV_DYING_TEST_PROCESS, fifo, c.how}));
+        ASSERT_TRUE(readsUntil(fd, "up", 20s))
+            << "the stand-in to come up\n" << testProcess.stdoutText() << testProcess.stderrText();
+        if (c.killedByTheRunner) {
+            ASSERT_TRUE(testProcess.sendSignal(SIGKILL));
+        }
+        ASSERT_TRUE(testProcess.waitForExit(20s)) << "the test process to end";
+        EXPECT_TRUE(writersGone(fd, 10s)) << "the stand-in still runs";
+    }
 }
 
 TEST(DaemonProcess, MissingExecutableFailsTheTest) {

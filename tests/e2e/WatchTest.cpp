@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,18 +115,44 @@ TEST_F(Watch, AnAnswerNamingAnotherAddressMovesBothServerConnectionsThereAndEnds
     EXPECT_EQ(m_server->server().connections().size(), 2u);
 }
 
-TEST_F(Watch, AnAnsweredPortBeyondTheTcpRangeIsNotCutDownToAnother) {
-    startAllPeers();
-    // 72836 is 7300 + 65536: cut to 16 bits it would reach the server.
-    m_local->setServerInfo(serverInfo(kServerIp, "72836"));
+struct AnsweredPort {
+    const char* name;
+    const char* port;          // as the local service answers it
+    std::uint16_t serverPort;  // where the server listens
+    bool reached;              // whether both server connections go there
+};
+
+void PrintTo(const AnsweredPort& row, std::ostream* os) { *os << row.name; }
+
+class WatchAnsweredPort : public DaemonWorld, public ::testing::WithParamInterface<AnsweredPort> {};
+
+TEST_P(WatchAnsweredPort, IsTakenAsItIsWithinTheTcpRangeAndNeverCutDownToAnother) {
+    const AnsweredPort& row = GetParam();
+    startLocalService();
+    startLogService();
+    startServer(kServerIp, row.serverPort);
+    m_local->setServerInfo(serverInfo(kServerIp, row.port));
     startDaemon(kDeadServerIp, kServerPort);
 
-    ASSERT_TRUE(m_daemon->waitForOutput("check net is change: " + std::string(kServerIp) + " 72836 \n", kStartup));
+    ASSERT_TRUE(m_daemon->waitForOutput("check net is change: " + std::string(kServerIp) + " " + row.port + " \n",
+                                        kStartup));
+    if (row.reached) {
+        ASSERT_TRUE(policyConnection());
+        ASSERT_TRUE(auditConnection());
+        EXPECT_TRUE(m_daemon->waitForOutput("new connect:" + std::string(kServerIp) + ":" + row.port + "\n", kWait));
+        return;
+    }
     const std::string failed = std::string("disconnected to ") + kServerIp + ":0!";
     EXPECT_TRUE(waitUntil([&] { return occurrences(m_daemon->stdoutText(), failed) == 2; }, kWait))
         << m_daemon->stdoutText();
     EXPECT_EQ(m_server->server().waitForConnection(kQuiet), nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Watch, WatchAnsweredPort,
+                         ::testing::Values(AnsweredPort{"TheHighest", "65535", 65535, true},
+                                           // 72836 is 7300 + 65536: cut to 16 bits it would reach the server.
+                                           AnsweredPort{"BeyondTheRange", "72836", kServerPort, false}),
+                         [](const ::testing::TestParamInfo<AnsweredPort>& info) { return info.param.name; });
 
 TEST_F(Watch, AnAnswerThatComesAfterTheWatchHasEndedChangesNothing) {
     startAllPeers();

@@ -1,14 +1,17 @@
 #pragma once
 
 #include "net/Address.h"
+#include "net/EventLoop.h"
 #include "net/SocketChannel.h"
 #include "net/TcpServer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +31,14 @@ inline bool waitUntil(const std::function<bool()>& condition, milliseconds timeo
         std::this_thread::sleep_for(milliseconds(2));
     }
     return true;
+}
+
+// True once work queued on loop now has run: whatever the loop was doing when asked
+// (a connection callback and the start of the channel that follows it) is done.
+inline bool loopCaughtUp(const EventLoopPtr& loop, milliseconds timeout = milliseconds(5000)) {
+    const auto ran = std::make_shared<std::atomic<bool>>(false);
+    loop->queueInLoop([ran] { ran->store(true); });
+    return waitUntil([&] { return ran->load(); }, timeout);
 }
 
 inline long long msSince(Clock::time_point start) {

@@ -13,12 +13,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,9 +45,13 @@ protected:
         client->createsocket(peer->address(listenAt));
     }
 
+    // Both ends up and started: a channel that is reported up but not yet started
+    // sends what was queued when it starts, without a flush.
     void connect() {
         client->start();
-        ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1 && peer->log.connects() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1 && peer->log.connects() == 1; }))
+            << "both ends reported up";
+        ASSERT_TRUE(loopCaughtUp(client->loop()) && loopCaughtUp(peer->server.loop())) << "both ends started";
     }
     SocketChannelPtr clientChannel() { return clientLog.channel(0); }
     SocketChannelPtr serverChannel() { return peer->log.channel(0); }
@@ -67,7 +74,8 @@ protected:
         client->onConnection = clientLog.connectionCallback();
         client->createsocket(at);
         client->start();
-        ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return clientLog.connects() == 1; })) << "client reported up";
+        ASSERT_TRUE(loopCaughtUp(client->loop())) << "client started";
     }
 
     Address listenAt = Address::unixSocket("");
@@ -305,6 +313,71 @@ TEST_P(ChannelTest, QueuedFramesWaitForAFlush) {
     EXPECT_EQ(frames[1].seq, 1u);
 }
 
+// A thread in its system call for a flush must find its frames and the descriptor as
+// it left them when the loop closes the channel meanwhile. A send buffer that takes the
+// whole queue makes that one long call, and the peer has the channel closed as soon as
+// the call's first bytes arrive, so that the close falls inside it (under ASan, frames
+// freed there are seen at once).
+TEST_P(ChannelTest, CloseFromTheLoopWaitsForAThreadThatIsSending) {
+    constexpr size_t kFrameBytes = 128u << 10;
+    constexpr size_t kFrames = 64; // as many as one system call sends
+    constexpr int kRounds = 3;
+    std::string frame(kFrameBytes, '\0');
+    for (size_t i = 0; i < kFrameBytes; ++i) {
+        frame[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    }
+    asio::io_context context;
+    SilentAcceptor acceptor(context, silentEndpoint());
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PeerLog log;
+        TcpClient writer;
+        writer.onConnection = log.connectionCallback();
+        writer.createsocket(Address::fromEndpoint(acceptor.local_endpoint()));
+        writer.start();
+        ASSERT_TRUE(waitUntil([&] { return log.connects() == 1; })) << "client reported up";
+        ASSERT_TRUE(loopCaughtUp(writer.loop())) << "client started";
+        const auto channel = log.channel(0);
+        const int sendBuffer = 2 * kFrames * kFrameBytes;
+        ASSERT_EQ(setsockopt(channel->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer, sizeof sendBuffer), 0)
+            << std::strerror(errno);
+        asio::generic::stream_protocol::socket accepted(context);
+        acceptor.accept(accepted);
+
+        std::atomic<bool> intact{true};
+        std::atomic<bool> readerDone{false};
+        std::thread reader([&] {
+            std::vector<char> chunk(kFrameBytes);
+            size_t offset = 0;
+            std::error_code ec;
+            for (size_t got; (got = accepted.read_some(asio::buffer(chunk), ec)) > 0 && !ec; offset += got) {
+                if (offset == 0) channel->close();
+                // What arrives is the frames' bytes, never those of memory freed under the send.
+                for (size_t done = 0; done < got;) {
+                    const size_t at = (offset + done) % kFrameBytes;
+                    const size_t length = std::min(got - done, kFrameBytes - at);
+                    if (std::memcmp(chunk.data() + done, frame.data() + at, length) != 0) intact = false;
+                    done += length;
+                }
+            }
+            readerDone = true;
+        });
+        for (size_t i = 0; i < kFrames; ++i) {
+            channel->queue(frame);
+        }
+        channel->flush();
+        EXPECT_TRUE(waitUntil([&] { return log.losses() == 1; })) << "the close handler of the channel";
+        // The reader ends with the channel's socket; one that stays open is woken here.
+        if (!waitUntil([&] { return readerDone.load(); })) {
+            ADD_FAILURE() << "the channel's socket stayed open";
+            ::shutdown(accepted.native_handle(), SHUT_RDWR);
+        }
+        reader.join();
+        EXPECT_TRUE(intact);
+        EXPECT_FALSE(channel->isOpened());
+    }
+}
+
 TEST_P(ChannelTest, WriteAfterCloseIsDroppedSilently) {
     connect();
     const auto channel = clientChannel();
@@ -412,6 +485,72 @@ TEST_P(ChannelTest, RefusingChannelTakesAFrameLargerThanTheBoundWhenNothingWaits
     EXPECT_EQ(clientLog.losses(), 0u);
 }
 
+// The bound counts what waits, not what has gone out.
+TEST_P(ChannelTest, ConnectionCarriesManyTimesItsWriteBoundToAPeerThatReadsEverything) {
+    connect();
+    const auto channel = clientChannel();
+    constexpr uint32_t kBound = 1u << 20;
+    constexpr uint32_t kFrames = 40;
+    channel->setMaxWriteQueueBytes(kBound);
+    size_t written = 0;
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        // Half the bound, more than a Unix socket takes at once: there part of each frame
+        // goes out from this thread and the rest from the loop. Each one arrives before
+        // the next is written, so that never more than two wait.
+        channel->write(makeFrame(0, seq, kBound / 2));
+        written += kBound / 2;
+        ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == written || !channel->isOpened(); }))
+            << "frame " << seq << " to arrive";
+        ASSERT_TRUE(channel->isConnected()) << "closed at frame " << seq << " after " << written << " bytes";
+    }
+    EXPECT_EQ(clientLog.losses(), 0u);
+    uint32_t expected = 0;
+    for (const auto& frame : framesOf(peer->log.bytes())) {
+        EXPECT_EQ(frame.seq, expected++);
+    }
+    EXPECT_EQ(expected, kFrames);
+}
+
+// Frames written before the connection is up wait whole, so the queue holds exactly
+// what was written.
+TEST_P(ChannelTest, WriteQueueFilledToExactlyItsBoundIsKeptAndOneByteMoreClosesTheConnection) {
+    constexpr uint32_t kBound = 1000;
+    constexpr uint32_t kFirst = 400;
+    struct Case {
+        const char* name;
+        uint32_t second;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"to exactly the bound", kBound - kFirst, true},
+        {"one byte past it", kBound - kFirst + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerLog log;
+        TcpClient writer;
+        writer.onConnection = log.connectionCallback();
+        writer.createsocket(peer->address(listenAt));
+        const auto channel = writer.channel();
+        channel->setMaxWriteQueueBytes(kBound);
+        const size_t before = peer->log.byteCount();
+        channel->write(makeFrame(0, 0, kFirst));
+        channel->write(makeFrame(0, 1, c.second));
+        ASSERT_EQ(channel->isOpened(), c.kept);
+        writer.start();
+        if (c.kept) {
+            ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == before + kBound; })) << "both frames";
+            EXPECT_TRUE(channel->isConnected());
+            EXPECT_EQ(log.losses(), 0u);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return log.losses() == 1; })) << "the close handler of the channel";
+            // Its frames went with it; the client connects again with a fresh channel.
+            ASSERT_TRUE(loopCaughtUp(peer->server.loop()));
+            EXPECT_EQ(peer->log.byteCount(), before);
+        }
+    }
+}
+
 TEST_P(ChannelTest, PeerThatClosesDuringAWriteRaisesNoSigpipe) {
     // SIGPIPE's default action ends the process. A peer that closes while a
     // big frame is still going out makes the next send fail with EPIPE (a Unix
@@ -446,16 +585,25 @@ TEST_P(ChannelTest, PeerAddressAndDescriptor) {
 }
 
 // Requests and answers are small frames in turn: none may wait for the acknowledgement
-// of the previous one (40 ms of delayed acknowledgement per frame otherwise).
+// of the previous one (40 ms of delayed acknowledgement per frame otherwise). The option
+// is set already when the connection callback runs, which may write at once.
 TEST_P(ChannelTest, TcpChannelsSendWithoutNagleDelay) {
     if (GetParam() != Transport::Tcp) GTEST_SKIP() << "Unix sockets have no Nagle algorithm";
+    auto noDelay = [](const SocketChannelPtr& channel) {
+        int value = 0;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(getsockopt(channel->fd(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0) << std::strerror(errno);
+        return value != 0;
+    };
+    std::atomic<bool> noDelayInCallback{false};
+    client->onConnection = [&, record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
+        if (channel->isConnected()) noDelayInCallback = noDelay(channel);
+        record(channel);
+    };
     connect();
-    for (const auto& channel : {clientChannel(), serverChannel()}) {
-        int noDelay = 0;
-        socklen_t size = sizeof noDelay;
-        ASSERT_EQ(getsockopt(channel->fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
-        EXPECT_NE(noDelay, 0);
-    }
+    EXPECT_TRUE(noDelayInCallback.load());
+    EXPECT_TRUE(noDelay(clientChannel()));
+    EXPECT_TRUE(noDelay(serverChannel()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ChannelTest, ::testing::Values(Transport::Tcp, Transport::Unix), transportName);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,14 +334,18 @@ TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypt
 TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDropped) {
     struct Case {
         const char* name;
-        std::size_t heldCount;  // held up to the bound, each of bodySize bytes
+        std::size_t heldCount;  // held up to (or near) the bound, each of bodySize bytes
         std::size_t bodySize;
         std::size_t pastSize;   // the size of each request past the bound
+        // A request after those that fits the room left, and is held.
+        std::optional<std::size_t> laterSize;
     };
     const Case cases[] = {
-        {"count", KivBaseSession::kMaxHeldBodies, 4, 0},
-        {"bytes", 64, KivBaseSession::kMaxHeldBytes / 64, 1},
-        {"one body beyond the byte bound, held alone", 1, KivBaseSession::kMaxHeldBytes + 1, 0},
+        {"count", KivBaseSession::kMaxHeldBodies, 4, 0, std::nullopt},
+        // 64 bytes of room are left: the requests of 65 take none of it, and a later one
+        // fills the hold to exactly the bound.
+        {"bytes", 64, KivBaseSession::kMaxHeldBytes / 64 - 1, 65, 64},
+        {"one body beyond the byte bound, held alone", 1, KivBaseSession::kMaxHeldBytes + 1, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,11 +364,13 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
         EXPECT_TRUE(alive.expired());
         link.session->sendReqMsg(past, base_State, Module_Base, 9);
         link.session->writeBody(past);
+        if (c.laterSize) link.session->sendReqMsg(std::string(*c.laterSize, 'l'), base_State, Module_Base, 0);
 
         ASSERT_TRUE(link.connection->sendKeyOffer({}));
-        const std::size_t expected = 1 + c.heldCount;
+        const std::size_t expected = 1 + c.heldCount + (c.laterSize ? 1 : 0);
         // 64 MiB under the sanitizers on a busy machine: generous.
-        ASSERT_TRUE(link.connection->frames().waitForCount(expected, 180s));
+        ASSERT_TRUE(link.connection->frames().waitForCount(1 + c.heldCount, 180s));
+        ASSERT_TRUE(link.connection->frames().waitForCount(expected, kWait)) << "the request held after those dropped";
         EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));
         EXPECT_EQ(link.session->pendingCallbacks(), 0u);
         EXPECT_TRUE(link.session->seqExtras().empty());
@@ -373,7 +380,7 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
         for (std::size_t i = 1; i < frames.size(); ++i) {
             ASSERT_TRUE(frames[i].message);
             EXPECT_EQ(frames[i].message->nseqid(), i + 1);
-            EXPECT_EQ(frames[i].commandData().size(), c.bodySize);
+            EXPECT_EQ(frames[i].commandData().size(), i <= c.heldCount ? c.bodySize : *c.laterSize);
         }
         EXPECT_TRUE(link.connection->isOpen());
     }
