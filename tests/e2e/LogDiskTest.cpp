@@ -8,9 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,46 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kLogDir = "/var/log/kivsecRovav";
 // With the first file, the 30 entries that pruning keeps.
 constexpr int kOlderLogs = 29;
 constexpr size_t kRollSize = 5 * 1024 * 1024;
 // Beyond one roll size of records that the full disk refuses.
 constexpr size_t kEchoedBytes = 6 * 1024 * 1024;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::set<std::string> entryNames() {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(kLogDir)) names.insert(entry.path().filename().string());
     return names;
-}
-
-std::vector<fs::path> daemonLogFiles() {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(kLogDir)) {
-        if (entry.path().filename().string().find(".log.") != std::string::npos) files.push_back(entry.path());
-    }
-    return files;
-}
-
-// Empty when the text is a sequence of whole records (a header line, one argument
-// line, an empty line); otherwise the first piece that is not one.
-std::string firstBrokenRecord(const std::string& text) {
-    static const std::regex record(R"(\[[^\]\n]*\]\[(INFO|DEBUG|WARN|ERROR)\]\[[0-9]+\]\[[^\]\n]*行\]\n[^\n]*\n\n)");
-    for (auto at = text.begin(); at != text.end();) {
-        std::smatch match;
-        if (!std::regex_search(at, text.end(), match, record, std::regex_constants::match_continuous)) {
-            return std::string(at, text.end()).substr(0, 300);
-        }
-        at = match[0].second;
-    }
-    return {};
 }
 
 }  // namespace
@@ -90,20 +58,13 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
     startAllPeers();
     startDaemon();
     waitForAllConnections();
-    size_t sent = 0;
     // Relays commands in windows, so that the peers' recordings and the daemon's
     // queues stay small, until done() holds or the echo has grown by `cap` bytes.
     const auto relayUntil = [&](const std::function<bool()>& done, size_t cap) {
         const size_t limit = m_daemon->stdoutText().size() + cap;
-        while (!done() && m_daemon->stdoutText().size() < limit) {
-            for (int i = 0; i < 200; ++i) {
-                ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "c" + std::to_string(sent++)));
-            }
-            ASSERT_TRUE(m_server->answers().waitForCount(sent - 100, kStartup));
-        }
-        ASSERT_TRUE(m_server->answers().waitForCount(sent, kStartup));
+        return relayWhile([&] { return !done() && m_daemon->stdoutText().size() < limit; });
     };
-    ASSERT_NO_FATAL_FAILURE(relayUntil([] { return false; }, kEchoedBytes));
+    ASSERT_TRUE(relayUntil([] { return false; }, kEchoedBytes));
     ASSERT_TRUE(roundTrip("still relaying")) << "the daemon stopped relaying on a full log disk";
 
     std::vector<fs::path> runFiles;
@@ -127,7 +88,7 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
     EXPECT_TRUE(m_daemon->waitForOutput(marker, kWait)) << "the console echo stopped";
     std::string second = first.string();
     second.replace(second.size() - std::string(".1.txt").size(), 2, ".2");
-    ASSERT_NO_FATAL_FAILURE(relayUntil([&] { return fs::exists(second); }, 2 * kEchoedBytes));
+    ASSERT_TRUE(relayUntil([&] { return fs::exists(second); }, 2 * kEchoedBytes));
     ASSERT_TRUE(fs::exists(second));
 
     ASSERT_TRUE(m_daemon->sendSignal(SIGTERM));
