@@ -1,6 +1,7 @@
 #include "KivConsole.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ constexpr std::size_t kStreamCapacity = 4 << 20;
 constexpr std::size_t kChunkBytes = 64 << 10;
 // Lines of a busy daemon come in quick succession: a short nap after the buffer has
 // been written out lets them gather into one write without a wake-up each.
-constexpr std::chrono::microseconds kNap{500};
+constexpr std::chrono::milliseconds kNap{2};
 
 std::atomic<KivConsoleStream*> g_out{nullptr};
 std::atomic<KivConsoleStream*> g_err{nullptr};
@@ -133,6 +134,9 @@ bool KivConsoleStream::flushUntil(const timespec& deadline) const noexcept {
 
 void KivConsoleStream::run() {
     m_writerTid.store(gettid(), std::memory_order_release);
+    // The lowest priority: the writer needs little CPU, and its wake-ups must not
+    // preempt the threads that relay.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_pending == 0) {

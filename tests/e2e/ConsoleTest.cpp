@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/e2e/DaemonWorld.h"
+#include "tests/peerkit/Envelope.h"
 
 using namespace kiv::e2e;
 using namespace Kiv::ComDefine;
@@ -205,7 +206,8 @@ TEST_F(Console, UnreadPipeStopsNeitherRelayNorLogAndOnceReadShowsWholeLinesAndOn
 
     // Read again: the buffer comes out, then the count of what did not fit, then what
     // came after.
-    ASSERT_TRUE(output.readUntil([](const std::string& t) { return std::regex_search(t, kDropNotice); }, kStartup))
+    ASSERT_TRUE(output.readUntil([](const std::string& t) { return t.find(" lines dropped\n") != std::string::npos; },
+                                 kStartup))
         << "no drop notice";
     const auto after = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "after the stall");
     ASSERT_TRUE(after);
@@ -266,12 +268,32 @@ TEST_F(Console, StoppedTerminalStopsNeitherRelayNorLogAndOnceResumedShowsEveryRe
     EXPECT_TRUE(echoFollowsTheLog(echoed.records, parse(log).records, 0));
 }
 
+// A peer can make the protobuf runtime report (here with a sender name that is not
+// UTF-8): the report reaches standard error in the runtime's own form.
+TEST_F(Console, ProtobufRuntimeReportsReachStandardErrorInTheRuntimesOwnForm) {
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+    const auto audit = auditConnection();
+    ASSERT_TRUE(audit);
+    audit->sendMessage(peerkit::makeMessage("\xFF", peerkit::kDaemonId, 6000, PackDataReq,
+                                            peerkit::businessData(Module_HostInfo, hostInfo_getSystemRes, "x")));
+    const std::regex report(
+        R"(\[libprotobuf ERROR [^ \]]+:[0-9]+\] String field 'Kiv\.Business\.MessageData\.strFromUserId' )"
+        R"(contains invalid UTF-8 data when parsing a protocol buffer\. Use the 'bytes' type if you intend to )"
+        R"(send raw bytes\. \n)");
+    EXPECT_TRUE(waitUntil([&] { return std::regex_search(m_daemon->stderrText(), report); }, kWait))
+        << m_daemon->stderrText();
+}
+
 namespace {
 
 struct ClosedStreams {
     const char* name;
     std::vector<int> closed;
 };
+
+void PrintTo(const ClosedStreams& streams, std::ostream* out) { *out << streams.name; }
 
 }  // namespace
 
