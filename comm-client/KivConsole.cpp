@@ -1,11 +1,11 @@
 #include "KivConsole.h"
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +50,16 @@ KivConsoleStream* makeStream(int fd, const char* name, std::atomic<KivConsoleStr
                                         sameFile(STDOUT_FILENO, STDERR_FILENO) ? &g_oneFile : nullptr);
     published.store(stream, std::memory_order_release);
     return stream;
+}
+
+// Now plus span, on CLOCK_MONOTONIC.
+timespec after(std::chrono::milliseconds span) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count() + deadline.tv_nsec;
+    deadline.tv_sec += static_cast<time_t>(nanos / 1000000000);
+    deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
+    return deadline;
 }
 
 bool passed(const timespec& deadline) {
@@ -120,23 +130,26 @@ bool KivConsoleStream::writef(const char* format, ...) {
     return write(large);
 }
 
-bool KivConsoleStream::flushUntil(const timespec& deadline) const noexcept {
+bool KivConsoleStream::flush(std::chrono::milliseconds patience) const noexcept {
     // The writer cannot write out while it runs the caller (a signal handler).
     if (m_writerTid.load(std::memory_order_acquire) == gettid()) return false;
     const std::uint64_t target = m_queuedBytes.load(std::memory_order_acquire);
     const timespec step{0, 1000000};
-    while (m_writtenBytes.load(std::memory_order_acquire) < target) {
+    std::uint64_t written = m_writtenBytes.load(std::memory_order_acquire);
+    timespec deadline = after(patience);
+    while (written < target) {
         if (passed(deadline)) return false;
         nanosleep(&step, nullptr);
+        const std::uint64_t now = m_writtenBytes.load(std::memory_order_acquire);
+        // A slow console that still takes output gets all the time it needs.
+        if (now != written) deadline = after(patience);
+        written = now;
     }
     return true;
 }
 
 void KivConsoleStream::run() {
     m_writerTid.store(gettid(), std::memory_order_release);
-    // The lowest priority: the writer needs little CPU, and its wake-ups must not
-    // preempt the threads that relay.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         if (m_pending == 0) {
@@ -154,13 +167,14 @@ void KivConsoleStream::run() {
         // bytes stay put while they are written without the lock.
         Chunk& front = m_chunks.front();
         const char* data = front.bytes.get() + front.written;
-        const std::size_t size = front.used - front.written;
+        const Piece piece = nextPiece();
         lock.unlock();
-        writeOut(data, size);
+        writeOut(data, piece.bytes);
         lock.lock();
-        front.written += size;
-        m_pending -= size;
-        m_writtenBytes.fetch_add(size, std::memory_order_release);
+        m_lineSizes.erase(m_lineSizes.begin(), m_lineSizes.begin() + static_cast<std::ptrdiff_t>(piece.lines));
+        front.written += piece.bytes;
+        m_pending -= piece.bytes;
+        m_writtenBytes.fetch_add(piece.bytes, std::memory_order_release);
         if (front.written == front.used) recycleFrontChunk();
         if (m_pending == 0 && !m_stopping) {
             lock.unlock();
@@ -184,8 +198,24 @@ void KivConsoleStream::append(std::string_view text) {
     Chunk& back = m_chunks.back();
     std::memcpy(back.bytes.get() + back.used, text.data(), text.size());
     back.used += text.size();
+    m_lineSizes.push_back(text.size());
     m_pending += text.size();
     m_queuedBytes.fetch_add(text.size(), std::memory_order_release);
+}
+
+KivConsoleStream::Piece KivConsoleStream::nextPiece() const {
+    const Chunk& front = m_chunks.front();
+    Piece piece;
+    for (const std::size_t line : m_lineSizes) {
+        // The next line lies in the next chunk, or would take the piece past one
+        // atomic write.
+        if (front.written + piece.bytes + line > front.used || (piece.lines > 0 && piece.bytes + line > PIPE_BUF)) {
+            break;
+        }
+        piece.bytes += line;
+        ++piece.lines;
+    }
+    return piece;
 }
 
 std::string_view KivConsoleStream::dropNotice() {
@@ -243,16 +273,11 @@ KivConsoleStream& KivConsole::err() {
     return *stream;
 }
 
-bool KivConsole::flush(std::chrono::milliseconds bound) noexcept {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count() + deadline.tv_nsec;
-    deadline.tv_sec += static_cast<time_t>(nanos / 1000000000);
-    deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
+bool KivConsole::flush(std::chrono::milliseconds patience) noexcept {
     bool flushed = true;
     for (const auto* published : {&g_out, &g_err}) {
         if (const KivConsoleStream* stream = published->load(std::memory_order_acquire)) {
-            flushed = stream->flushUntil(deadline) && flushed;
+            flushed = stream->flush(patience) && flushed;
         }
     }
     return flushed;

@@ -16,9 +16,9 @@
 
 // One standard stream of the daemon. A write never waits for the stream: lines wait
 // in a bounded buffer for the stream's own writer thread, which alone does the
-// blocking writes. A line that does not fit is dropped whole and counted, and once
-// the stream takes output again one line says how many were dropped, before any
-// later line.
+// blocking writes, several lines in one. A line that does not fit is dropped whole and
+// counted, and once the stream takes output again one line says how many were
+// dropped, before any later line.
 class KivConsoleStream {
 public:
     // name goes into the drop notice. Streams that write to one file (standard output
@@ -34,9 +34,10 @@ public:
     // Queues text whole, as one line; false when it was dropped.
     bool write(std::string_view text);
     bool writef(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Waits until everything queued before the call has been written, up to deadline
-    // (CLOCK_MONOTONIC); false when it was not. Async-signal-safe.
-    bool flushUntil(const timespec& deadline) const noexcept;
+    // Waits until everything queued before the call has been written, for as long as
+    // the stream takes some of it within each `patience`; false when it stalled first.
+    // Async-signal-safe.
+    bool flush(std::chrono::milliseconds patience) const noexcept;
 
 private:
     // A piece of the buffer; the writer writes [written, used), producers append at used.
@@ -48,8 +49,16 @@ private:
     };
 
     void run();
-    // The next three require m_mutex.
+    // The next four require m_mutex.
     void append(std::string_view text);
+    // How many of the oldest lines to write in one call: whole lines of the front chunk,
+    // as many as fit in PIPE_BUF bytes, which a pipe or terminal takes at once, so that
+    // no other writer to it cuts into them; a longer line alone.
+    struct Piece {
+        std::size_t lines = 0;
+        std::size_t bytes = 0;
+    };
+    Piece nextPiece() const;
     // "kivsecRovav: <name> was blocked, <n> lines dropped", in m_notice.
     std::string_view dropNotice();
     void recycleFrontChunk();
@@ -64,13 +73,14 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Chunk> m_chunks;
+    std::deque<std::size_t> m_lineSizes;  // of the lines not yet written, oldest first
     Chunk m_spare;
     std::size_t m_pending = 0;   // bytes queued and not yet written
     std::uint64_t m_dropped = 0; // lines dropped since the last notice
     char m_notice[128];
     bool m_asleep = false;
     bool m_stopping = false;
-    // Totals for flushUntil, which takes no lock.
+    // Totals for flush, which takes no lock.
     std::atomic<std::uint64_t> m_queuedBytes{0};
     std::atomic<std::uint64_t> m_writtenBytes{0};
     std::atomic<pid_t> m_writerTid{0};
@@ -81,16 +91,16 @@ private:
 // goes through here, except the fatal-signal handler's own reports.
 class KivConsole {
 public:
-    // How long the paths that end the process wait for the console.
+    // How long the paths that end the process wait for a console that takes nothing.
     static constexpr std::chrono::milliseconds kEndWait{2000};
 
     // Made on first use and never destroyed, so that threads still writing while the
     // process exits find them.
     static KivConsoleStream& out();
     static KivConsoleStream& err();
-    // Writes out both streams, waiting at most bound; false when something is left.
+    // Writes out both streams (KivConsoleStream::flush); false when something is left.
     // For the paths that end the process, signal handlers among them: async-signal-safe.
-    static bool flush(std::chrono::milliseconds bound) noexcept;
+    static bool flush(std::chrono::milliseconds patience) noexcept;
     // Sends the protobuf runtime's reports to standard error through here, in the
     // runtime's own form.
     static void takeProtobufReports();

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,15 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kCapacity = 64 << 10;
 const std::regex kNotice(R"(kivsecRovav: standard output was blocked, ([0-9]+) lines dropped\n)");
-
-timespec inFromNow(std::chrono::milliseconds bound) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count() + deadline.tv_nsec;
-    deadline.tv_sec += nanos / 1000000000;
-    deadline.tv_nsec = nanos % 1000000000;
-    return deadline;
-}
 
 // "<n>: " and then a run of one letter up to `size` bytes with the newline.
 std::string numberedLine(int n, std::size_t size, char letter = 'x') {
@@ -129,12 +120,11 @@ TEST_F(ConsoleStream, StalledStreamTakesWhatFitsDropsTheRestWholeAndNoticesTheCo
         for (int i = 0; i < kLines; ++i) taken.push_back(m_stream->write(numberedLine(i, 100)));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "writing waited for the stream";
 
-        int accepted = 0;
-        while (accepted < kLines && taken[accepted]) ++accepted;
-        for (int i = accepted; i < kLines; ++i) ASSERT_FALSE(taken[i]) << "line " << i << " after a full buffer";
-        // The buffer, plus what the pipe took before it stalled.
-        EXPECT_GE(accepted * 100, static_cast<int>(kStalledCapacity) - 100);
-        EXPECT_LE(accepted * 100, static_cast<int>(kStalledCapacity) + 8192);
+        // What was taken before the first refusal filled the buffer; in all, no more
+        // was taken than the buffer and the pipe hold.
+        const auto firstRefused = std::find(taken.begin(), taken.end(), false) - taken.begin();
+        EXPECT_GE(firstRefused * 100, static_cast<long>(kStalledCapacity) - 100);
+        EXPECT_LE(std::count(taken.begin(), taken.end(), true) * 100, static_cast<long>(kStalledCapacity) + 8192);
 
         int refused = 0;
         if (c.drainedBeforeTheNextLine) {
@@ -149,11 +139,26 @@ TEST_F(ConsoleStream, StalledStreamTakesWhatFitsDropsTheRestWholeAndNoticesTheCo
             EXPECT_LT(m_text.size(), kStalledCapacity / 2) << "the buffer was written out before room came back";
         }
 
+        // Each run of refused lines is counted once something is taken again.
         std::string expected;
-        for (int i = 0; i < accepted; ++i) expected += numberedLine(i, 100);
-        const std::string notice = "kivsecRovav: standard output was blocked, " +
-                                   std::to_string(kLines - accepted + refused) + " lines dropped\n";
-        EXPECT_EQ(stopAndReadAll(), expected + notice + "after\n");
+        int dropped = 0;
+        const auto take = [&](const std::string& line) {
+            if (dropped > 0) {
+                expected += "kivsecRovav: standard output was blocked, " + std::to_string(dropped) + " lines dropped\n";
+            }
+            dropped = 0;
+            expected += line;
+        };
+        for (int i = 0; i < kLines; ++i) {
+            if (taken[i]) {
+                take(numberedLine(i, 100));
+            } else {
+                ++dropped;
+            }
+        }
+        dropped += refused;
+        take("after\n");
+        EXPECT_EQ(stopAndReadAll(), expected);
     }
 }
 
@@ -163,23 +168,27 @@ TEST_F(ConsoleStream, LineOfTheWholeCapacityIsTakenAndALongerOneDroppedWhole) {
     const std::string whole = numberedLine(1, kCapacity, 'a');
     EXPECT_TRUE(m_stream->write(whole));
     ASSERT_TRUE(readBytes(whole.size()));
-    ASSERT_TRUE(m_stream->flushUntil(inFromNow(10s)));
+    ASSERT_TRUE(m_stream->flush(10s));
     EXPECT_FALSE(m_stream->write(numberedLine(2, kCapacity + 1, 'b')));
     EXPECT_TRUE(m_stream->write("next\n"));
     EXPECT_EQ(stopAndReadAll(), whole + "kivsecRovav: standard output was blocked, 1 lines dropped\nnext\n");
 }
 
-// flushUntil waits for what was queued before it, and no longer than its deadline.
-TEST_F(ConsoleStream, FlushWaitsForTheQueuedLinesUntilItsDeadline) {
+// flush waits for what was queued before it while the stream takes some of it, however
+// slowly, and gives up once the stream has taken nothing for its patience.
+TEST_F(ConsoleStream, FlushWaitsWhileTheStreamTakesOutputAndGivesUpWhenItStalls) {
     for (int i = 0; i < 200; ++i) m_stream->write(numberedLine(i, 100));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m_stream->flushUntil(inFromNow(300ms)));
+    EXPECT_FALSE(m_stream->flush(300ms));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 3s);
 
-    std::thread reader([this] { readBytes(200 * 100); });
-    EXPECT_TRUE(m_stream->flushUntil(inFromNow(10s)));
+    // A page every 100 ms: 20 kB take about half a second, longer than the patience.
+    std::thread reader([this] {
+        while (m_text.size() < 200 * 100 && readBytes(1)) std::this_thread::sleep_for(100ms);
+    });
+    EXPECT_TRUE(m_stream->flush(300ms));
     reader.join();
     EXPECT_EQ(m_text.size(), 200u * 100);
 }
@@ -236,42 +245,58 @@ TEST_F(ConsoleStream, LinesOfConcurrentWritersStayWholeInOrderAndAreAllAccounted
     EXPECT_EQ(total + dropped, static_cast<std::size_t>(kThreads * kPerThread));
 }
 
-// Two streams on one pipe (standard output and error on one terminal) that share the
-// file's mutex never cut into each other's lines, however long.
-TEST_F(ConsoleStream, StreamsSharingAFileKeepEachOthersLinesWhole) {
-    m_stream.reset();
-    std::mutex oneFile;
-    const int second = fcntl(m_write, F_DUPFD_CLOEXEC, 0);
-    ASSERT_GE(second, 0);
-    std::string expected[2];
-    {
-        KivConsoleStream out(m_write, "standard output", 4 << 20, &oneFile);
-        KivConsoleStream err(second, "standard error", 4 << 20, &oneFile);
-        std::thread reader([this] { readUntil([](const std::string& text) { return text.size() >= 2 * 40 * 20000; }, 60s); });
-        std::thread writers[2];
-        for (int s = 0; s < 2; ++s) {
-            writers[s] = std::thread([&, s] {
-                for (int i = 0; i < 40; ++i) {
-                    const std::string line = numberedLine(s * 100 + i, 20000, s == 0 ? 'o' : 'e');
-                    expected[s] += line;
-                    (s == 0 ? out : err).write(line);
-                }
-            });
+// Two streams on one pipe never cut into each other's lines: long ones because the
+// streams of one file share its mutex (standard output and error on one terminal),
+// short ones because each write takes whole lines of at most PIPE_BUF bytes, which
+// the pipe keeps whole whoever else writes to it.
+TEST_F(ConsoleStream, StreamsWritingToOnePipeKeepEachOthersLinesWhole) {
+    const struct {
+        const char* name;
+        bool sharedMutex;
+        std::size_t lineSize;
+        int lines;
+    } cases[] = {
+        {"lines longer than PIPE_BUF, one file's mutex", true, 20000, 40},
+        {"short lines, another writer", false, 300, 3000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        m_stream.reset();
+        std::mutex oneFile;
+        const int second = fcntl(m_write, F_DUPFD_CLOEXEC, 0);
+        ASSERT_GE(second, 0);
+        std::string expected[2];
+        {
+            KivConsoleStream out(m_write, "standard output", 4 << 20, c.sharedMutex ? &oneFile : nullptr);
+            KivConsoleStream err(second, "standard error", 4 << 20, c.sharedMutex ? &oneFile : nullptr);
+            const std::size_t total = 2 * c.lineSize * static_cast<std::size_t>(c.lines);
+            std::thread reader([&] { readUntil([&](const std::string& text) { return text.size() >= total; }, 60s); });
+            std::thread writers[2];
+            for (int w = 0; w < 2; ++w) {
+                writers[w] = std::thread([&, w] {
+                    for (int i = 0; i < c.lines; ++i) {
+                        const std::string line = numberedLine(w * 10000 + i, c.lineSize, w == 0 ? 'o' : 'e');
+                        expected[w] += line;
+                        (w == 0 ? out : err).write(line);
+                    }
+                });
+            }
+            for (auto& writer : writers) writer.join();
+            reader.join();
         }
-        for (auto& writer : writers) writer.join();
-        reader.join();
+        ::close(second);
+        std::string lines[2];
+        for (std::size_t at = 0; at < m_text.size();) {
+            const std::size_t end = m_text.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            const std::string line = m_text.substr(at, end + 1 - at);
+            at = end + 1;
+            lines[std::atoi(line.c_str()) >= 10000 ? 1 : 0] += line;
+        }
+        EXPECT_TRUE(lines[0] == expected[0]) << "standard output's lines were cut";
+        EXPECT_TRUE(lines[1] == expected[1]) << "standard error's lines were cut";
     }
-    ::close(second);
-    std::string lines[2];
-    for (std::size_t at = 0; at < m_text.size();) {
-        const std::size_t end = m_text.find('\n', at);
-        ASSERT_NE(end, std::string::npos);
-        const std::string line = m_text.substr(at, end + 1 - at);
-        at = end + 1;
-        lines[std::atoi(line.c_str()) >= 100 ? 1 : 0] += line;
-    }
-    EXPECT_TRUE(lines[0] == expected[0]) << "standard output's lines were cut";
-    EXPECT_TRUE(lines[1] == expected[1]) << "standard error's lines were cut";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -31,12 +32,14 @@ constexpr size_t kBeyondTheBuffer = 5 << 20;
 // More than a terminal holds, well within the console's buffer.
 constexpr size_t kWithinTheBuffer = 512 << 10;
 
-const std::regex kRecord(R"(\[[^\]\n]*\]\[(INFO|DEBUG|WARN|ERROR)\]\[([0-9]+)\]\[[^\]\n]*行\]\n[^\n]*\n\n)");
+const std::regex kRecord(R"(\[([^\]\n]*)\]\[(INFO|DEBUG|WARN|ERROR)\]\[([0-9]+)\]\[[^\]\n]*行\]\n[^\n]*\n\n)");
 const std::regex kDropNotice(R"(kivsecRovav: standard output was blocked, ([0-9]+) lines dropped\n)");
 
-// An echoed or logged record and the thread that logged it.
+// An echoed or logged record, when it was logged (its time stamp, which sorts as text)
+// and the thread that logged it.
 struct Record {
     std::string text;
+    std::string time;
     std::string thread;
 };
 
@@ -53,7 +56,7 @@ Output parse(const std::string& text) {
     for (auto at = text.begin(); at != text.end();) {
         std::smatch match;
         if (std::regex_search(at, text.end(), match, kRecord, std::regex_constants::match_continuous)) {
-            output.records.push_back({match[0], match[2]});
+            output.records.push_back({match[0], match[1], match[3]});
             at = match[0].second;
             continue;
         }
@@ -69,25 +72,38 @@ Output parse(const std::string& text) {
     return output;
 }
 
-// The echoed records are, thread by thread, the logged ones in their order with
-// `missing` of them left out.
+// Of the records logged up to `until`, the echoed ones are, thread by thread, the
+// logged ones in their order with `missing` of them left out. Later ones may race with
+// the end, which stops the log before the console.
 ::testing::AssertionResult echoFollowsTheLog(const std::vector<Record>& echoed, const std::vector<Record>& logged,
-                                             size_t missing) {
+                                             size_t missing, const std::string& until) {
     std::map<std::string, std::vector<const std::string*>> byThread;
-    for (const auto& record : logged) byThread[record.thread].push_back(&record.text);
+    size_t loggedCount = 0;
+    for (const auto& record : logged) {
+        if (record.time > until) continue;
+        byThread[record.thread].push_back(&record.text);
+        ++loggedCount;
+    }
     std::map<std::string, size_t> next;
+    size_t echoedCount = 0;
     for (const auto& record : echoed) {
+        if (record.time > until) continue;
+        ++echoedCount;
         const auto& ofThread = byThread[record.thread];
         size_t& at = next[record.thread];
+        const size_t from = at;
         while (at < ofThread.size() && *ofThread[at] != record.text) ++at;
         if (at == ofThread.size()) {
-            return ::testing::AssertionFailure() << "echoed out of order or never logged:\n" << record.text;
+            const bool logged = std::any_of(ofThread.begin(), ofThread.begin() + static_cast<std::ptrdiff_t>(from),
+                                            [&](const std::string* text) { return *text == record.text; });
+            return ::testing::AssertionFailure() << (logged ? "echoed out of order:\n" : "echoed, never logged:\n")
+                                                 << record.text;
         }
         ++at;
     }
-    if (logged.size() != echoed.size() + missing) {
-        return ::testing::AssertionFailure() << logged.size() << " records logged, " << echoed.size()
-                                             << " echoed, " << missing << " reported dropped";
+    if (loggedCount != echoedCount + missing) {
+        return ::testing::AssertionFailure() << loggedCount << " records logged, " << echoedCount << " echoed, "
+                                             << missing << " reported dropped";
     }
     return ::testing::AssertionSuccess();
 }
@@ -185,8 +201,36 @@ protected:
         ASSERT_TRUE(relayWhile([&] { return logBytes() < target; }, &seqs))
             << "the daemon stopped relaying while its standard output took nothing";
         ASSERT_TRUE(roundTrip("still relaying"));
-        const auto logged = relayedSeqs(logText());
-        for (const uint32_t seq : seqs) ASSERT_TRUE(logged.count(seq)) << "command " << seq << " is not in the log";
+        const auto allLogged = [&] {
+            const auto logged = relayedSeqs(logText());
+            return std::all_of(seqs.begin(), seqs.end(), [&](uint32_t seq) { return logged.count(seq) > 0; });
+        };
+        ASSERT_TRUE(waitUntil(allLogged, kWait)) << "a relayed command is missing from the log";
+    }
+
+    // A command relayed and answered, and its last record read from output. That record
+    // is handed over before the answer goes out, so every record logged before it has
+    // been handed over too: the end writes them all to the log and the console.
+    struct Marker {
+        std::string record;  // its argument line
+        std::string time;    // its time stamp
+    };
+    Marker relayMarker(HeldOutput& output) {
+        const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "marker");
+        if (!seq || !m_server->waitForAnswer(*seq, kWait)) {
+            ADD_FAILURE() << "the marker command was not answered";
+            return {};
+        }
+        Marker marker{"ret seqid:  " + std::to_string(*seq) + " \n", ""};
+        if (!output.readUntil([&](const std::string& t) { return t.find(marker.record) != std::string::npos; },
+                              kStartup)) {
+            ADD_FAILURE() << "the marker command's last record was not echoed";
+            return {};
+        }
+        const std::string& text = output.text();
+        const size_t header = text.rfind('\n', text.find(marker.record) - 2) + 1;
+        marker.time = text.substr(header + 1, text.find(']', header) - header - 1);
+        return marker;
     }
 
     // Ends the daemon, reading the rest of its output meanwhile.
@@ -209,11 +253,8 @@ TEST_F(Console, UnreadPipeStopsNeitherRelayNorLogAndOnceReadShowsWholeLinesAndOn
     ASSERT_TRUE(output.readUntil([](const std::string& t) { return t.find(" lines dropped\n") != std::string::npos; },
                                  kStartup))
         << "no drop notice";
-    const auto after = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "after the stall");
-    ASSERT_TRUE(after);
-    const std::string afterRecord = "recv seqid: " + std::to_string(*after) + " ";
-    ASSERT_TRUE(output.readUntil([&](const std::string& t) { return t.find(afterRecord) != std::string::npos; }, kWait))
-        << "nothing echoed after the stall";
+    const Marker after = relayMarker(output);
+    ASSERT_FALSE(after.time.empty());
     ASSERT_NO_FATAL_FAILURE(endDaemon(output));
 
     const Output echoed = parse(output.text());
@@ -225,11 +266,13 @@ TEST_F(Console, UnreadPipeStopsNeitherRelayNorLogAndOnceReadShowsWholeLinesAndOn
     }
     ASSERT_EQ(dropCounts.size(), 1u);
     EXPECT_GT(dropCounts[0], 0u);
-    EXPECT_LT(output.text().find("lines dropped\n"), output.text().find(afterRecord));
+    EXPECT_LT(output.text().find("lines dropped\n"), output.text().find(after.record));
 
     const std::string log = logText();
+    std::ofstream("/root/kiv-console-baseline/echo.txt") << output.text();
+    std::ofstream("/root/kiv-console-baseline/log.txt") << log;
     EXPECT_EQ(firstBrokenRecord(log), "");
-    EXPECT_TRUE(echoFollowsTheLog(echoed.records, parse(log).records, dropCounts[0]));
+    EXPECT_TRUE(echoFollowsTheLog(echoed.records, parse(log).records, dropCounts[0], after.time));
 }
 
 // A terminal stopped with Ctrl-S for less than the console holds: nothing is lost.
@@ -255,9 +298,13 @@ TEST_F(Console, StoppedTerminalStopsNeitherRelayNorLogAndOnceResumedShowsEveryRe
     EXPECT_FALSE(output.readable()) << "the stopped terminal showed output";
 
     ASSERT_EQ(write(output.fd(), "\x11", 1), 1);
+    // Read before the end, so that the end's bounded wait for the console is not spent on it.
     const auto headers = [](const std::string& text) { return occurrences(text, "行]\n"); };
-    ASSERT_TRUE(output.readUntil([&](const std::string& t) { return headers(t) >= headers(logText()); }, kStartup))
-        << "the terminal showed " << headers(output.text()) << " of " << headers(logText()) << " records";
+    const size_t logged = headers(logText());
+    ASSERT_TRUE(output.readUntil([&](const std::string& t) { return headers(t) >= logged; }, kStartup))
+        << "the terminal showed " << headers(output.text()) << " of " << logged << " records";
+    const Marker last = relayMarker(output);
+    ASSERT_FALSE(last.time.empty());
     ASSERT_NO_FATAL_FAILURE(endDaemon(output));
 
     const Output echoed = parse(output.text());
@@ -265,7 +312,7 @@ TEST_F(Console, StoppedTerminalStopsNeitherRelayNorLogAndOnceResumedShowsEveryRe
     for (const auto& line : echoed.lines) EXPECT_FALSE(std::regex_match(line, kDropNotice)) << line;
     const std::string log = logText();
     EXPECT_EQ(firstBrokenRecord(log), "");
-    EXPECT_TRUE(echoFollowsTheLog(echoed.records, parse(log).records, 0));
+    EXPECT_TRUE(echoFollowsTheLog(echoed.records, parse(log).records, 0, last.time));
 }
 
 // A peer can make the protobuf runtime report (here with a sender name that is not
