@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -269,8 +268,6 @@ TEST_F(Console, UnreadPipeStopsNeitherRelayNorLogAndOnceReadShowsWholeLinesAndOn
     EXPECT_LT(output.text().find("lines dropped\n"), output.text().find(after.record));
 
     const std::string log = logText();
-    std::ofstream("/root/kiv-console-baseline/echo.txt") << output.text();
-    std::ofstream("/root/kiv-console-baseline/log.txt") << log;
     EXPECT_EQ(firstBrokenRecord(log), "");
     EXPECT_TRUE(echoFollowsTheLog(echoed.records, parse(log).records, dropCounts[0], after.time));
 }
