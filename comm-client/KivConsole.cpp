@@ -20,7 +20,7 @@
 
 namespace {
 
-// Room for a few seconds of a busy daemon's echo, or hours of a quiet one's.
+// Under a second of the echo of a daemon relaying flat out, hours of a quiet one's.
 constexpr std::size_t kStreamCapacity = 4 << 20;
 // Small enough that a daemon whose console keeps up touches one or two of them.
 constexpr std::size_t kChunkBytes = 64 << 10;
