@@ -1,34 +1,15 @@
 #include "KivAsyncLogger.h"
 
 #include <chrono>
-#include <csignal>
 #include <ctime>
-#include <pthread.h>
 #include <unistd.h>
 
 #include "KivAsyncLog.h"
+#include "KivSigtermBlocked.h"
 
 namespace KivAsyncLog {
 
 namespace {
-
-// A process-directed SIGTERM must reach a thread that can wait for the writer
-// to finish the queue; the writer thread is started with SIGTERM blocked.
-class SigtermBlocked {
-public:
-    SigtermBlocked() {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &term, &m_previous);
-    }
-    ~SigtermBlocked() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
-    SigtermBlocked(const SigtermBlocked&) = delete;
-    SigtermBlocked& operator=(const SigtermBlocked&) = delete;
-
-private:
-    sigset_t m_previous;
-};
 
 constexpr int kSignalWaitMillis = 2000;
 constexpr std::chrono::microseconds kNap{500};
@@ -39,7 +20,8 @@ AsyncLogger::AsyncLogger(UnboundedQueueTag, const std::string& dir, const std::s
                          uint32_t rollSizeMb)
     : m_buffer(std::make_unique<QueueBuffer>()), m_writer(dir, name, rollSizeMb) {
     {
-        SigtermBlocked blocked;
+        // The fatal-signal handler waits for this thread, so it must run elsewhere.
+        KivSigtermBlocked blocked;
         m_thread = std::thread(&AsyncLogger::pop, this);
     }
     m_state.store(READY, std::memory_order_release);

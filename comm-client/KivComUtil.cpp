@@ -6,10 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+
+#include "KivConsole.h"
 
 namespace {
 
@@ -57,8 +58,7 @@ std::string KivComUtil::getMacWithIp(const std::string& ip) {
         }
     }
     if (name[0] == '\0') return {};
-    std::printf("%s \n", name);
-    std::fflush(stdout);
+    KivConsole::out().writef("%s \n", name);
 
     std::ifstream file(std::string("/sys/class/net/") + name + "/address");
     if (!file) return {};

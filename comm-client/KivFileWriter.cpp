@@ -4,10 +4,10 @@
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "KivAsyncLog.h"
+#include "KivConsole.h"
 
 namespace KivAsyncLog {
 
@@ -18,10 +18,7 @@ namespace {
 constexpr std::chrono::seconds kOpenCheckInterval{1};
 
 // A line for the operator on standard error; the log cannot say it about itself.
-void tell_operator(const std::string& line) {
-    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    static_cast<void>(written);
-}
+void tell_operator(const std::string& line) { KivConsole::err().write(line); }
 
 } // namespace
 

@@ -2,12 +2,12 @@
 
 #include <INIReader.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "KivConsole.h"
 #include "crypto/Sm2.h"
 
 namespace {
@@ -55,8 +55,8 @@ crypto::ByteArray<64> builtInKey(const char* hex) { return parseTrustKey(hex).va
 crypto::ByteArray<64> readTrustKey(const INIReader& reader, const char* name, const char* builtIn) {
     if (!reader.HasValue(kTrustSection, name)) return builtInKey(builtIn);
     if (const auto key = parseTrustKey(reader.Get(kTrustSection, name, ""))) return *key;
-    std::fprintf(stderr, "config.ini: %s is not 128 hex digits of an SM2 public key, using the built-in key\n",
-                 name);
+    KivConsole::err().writef("config.ini: %s is not 128 hex digits of an SM2 public key, using the built-in key\n",
+                             name);
     return builtInKey(builtIn);
 }
 
@@ -107,8 +107,8 @@ void KivGlobalInfoManager::readServeInfo(const INIReader& reader) {
     // into some other port.
     const long port = reader.GetInteger(kServeSection, "PORT", kDefaultPort);
     if (port < kMinPort || port > kMaxPort) {
-        std::fprintf(stderr, "config.ini: PORT %ld is outside %ld-%ld, using %d\n", port, kMinPort, kMaxPort,
-                     kDefaultPort);
+        KivConsole::err().writef("config.ini: PORT %ld is outside %ld-%ld, using %d\n", port, kMinPort, kMaxPort,
+                                 kDefaultPort);
         m_port = kDefaultPort;
     } else {
         m_port = static_cast<int>(port);

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <thread>
-#include <unistd.h>
 
 #include "KivAsyncLog.h"
 #include "KivAsyncLogger.h"
+#include "KivConsole.h"
 #include "KivFileWriter.h"
 
 namespace {
@@ -30,24 +28,6 @@ void report_sigaction_failure(const std::string& name) {
     std::memcpy(message + prefixLength, name.data(), nameLength);
     message[prefixLength + nameLength] = '\0';
     std::perror(message);
-}
-
-// Straight to the descriptor: every other writer of standard output flushes its
-// line at once, so nothing of theirs waits in the stdio buffer to be overtaken.
-void write_to_stdout(const std::string& text) {
-    const char* next = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, next, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return;
-        }
-        next += written;
-        left -= static_cast<size_t>(written);
-    }
 }
 
 void on_fatal_signal(int sig, siginfo_t*, void*) {
@@ -126,43 +106,17 @@ void KivLog::initLog(const bool& console, const std::string& dir) {
 }
 
 void KivLog::logProCallBack(std::string text) {
+    if (!m_console.load(std::memory_order_relaxed)) {
+        return;
+    }
     // Records end with an empty line; the echo drops the last newline of the two.
-    // Prepared before the lock, which every logging thread takes.
     text.resize(std::strlen(text.c_str()));
     if (text.empty()) {
         text.push_back('\n');
     } else {
         text.back() = '\n';
     }
-    if (!m_console.load(std::memory_order_relaxed)) {
-        return;
-    }
-    // One write(2) of up to PIPE_BUF bytes stays whole on a pipe, a terminal or a file
-    // whatever other threads write, so the common record takes no lock that the logging
-    // threads would queue on. A longer one may be split by the kernel: it takes the
-    // mutex, and short ones keep out of its way meanwhile.
-    if (text.size() <= PIPE_BUF) {
-        m_shortEchoes.fetch_add(1);
-        if (!m_longEcho.load()) {
-            write_to_stdout(text);
-            m_shortEchoes.fetch_sub(1);
-            return;
-        }
-        m_shortEchoes.fetch_sub(1);
-    }
-    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
-    if (text.size() <= PIPE_BUF) {
-        write_to_stdout(text);
-        return;
-    }
-    // Sequentially consistent with the short side: either a short echo sees the flag,
-    // or this one sees it in flight and waits for it.
-    m_longEcho.store(true);
-    while (m_shortEchoes.load() > 0) {
-        std::this_thread::yield();
-    }
-    write_to_stdout(text);
-    m_longEcho.store(false);
+    KivConsole::out().write(text);
 }
 
 void KivLog::deleteLogFile(const std::string& dir, int maxFiles) {
@@ -174,6 +128,8 @@ void sigHander(int sig) {
     if (KivAsyncLog::AsyncLogger* logger = KivAsyncLog::atomic_asynclogger.load(std::memory_order_acquire)) {
         logger->shutdown_from_signal();
     }
+    // What the console still holds goes out before the process ends.
+    KivConsole::flush(KivConsole::kEndWait);
 
     KivLog& log = KivLog::instance();
     bool restored = false;

@@ -1,13 +1,13 @@
 #include "KivTcpClientMgr.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include "Kiv.SystemConfig.pb.h"
 #include "KivAsyncLog.h"
+#include "KivConsole.h"
 #include "KivGlobalInfoManager.h"
 #include "KivManagerFactory.h"
 #include "net/Address.h"
@@ -89,15 +89,13 @@ void KivTcpClientMgr::onConnection(ESessionType type, const net::SocketChannelPt
     const std::string& peer = channel->peeraddr();
     if (!channel->isConnected()) {
         // Console lines go to standard output, never to the log.
-        std::printf("disconnected to %s! connfd=%d\n", peer.c_str(), channel->fd());
-        std::fflush(stdout);
+        KivConsole::out().writef("disconnected to %s! connfd=%d\n", peer.c_str(), channel->fd());
         return;
     }
     sessionManager()->addSession(type, channel->fd(), channel);
     switch (type) {
     case Session_Policy:
-        std::printf("new connect:%s\n", peer.c_str());
-        std::fflush(stdout);
+        KivConsole::out().writef("new connect:%s\n", peer.c_str());
         break;
     case Session_Audit:
     case Session_LocalLog:

@@ -1,7 +1,6 @@
 #include "session/KivBaseSession.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +11,7 @@
 
 #include "Kiv.EncAndDec.pb.h"
 #include "KivAsyncLog.h"
+#include "KivConsole.h"
 #include "KivGlobalInfoManager.h"
 #include "KivManagerFactory.h"
 #include "KivThreadManager.h"
@@ -27,10 +27,7 @@ namespace {
 constexpr char kOwnName[] = "kivsecRovav";
 
 // Console lines of the session layer: standard output, never the log.
-void consoleLine(const char* text) {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-}
+void consoleLine(const char* text) { KivConsole::out().writef("%s\n", text); }
 
 std::uint64_t nowMicroseconds() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -387,6 +384,7 @@ void KivBaseSession::answerKeyOffer(const std::string& commandData) {
         return;
     case KivEncDecUtil::EKeyDraw::ReadFailed:
         consoleLine("Failed to read from /dev/urandom");
+        KivConsole::flush(KivConsole::kEndWait);
         // No orderly stop exists; the other threads must not run exit-time destructors.
         std::_Exit(1);
     }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "ConsoleCapture.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,7 +44,7 @@ protected:
     std::string loadAsIs() {
         ::testing::internal::CaptureStderr();
         KivGlobalInfoManager::getInstance()->loadConfig();
-        return ::testing::internal::GetCapturedStderr();
+        return kivtest::capturedStderr();
     }
 
     fs::path m_previousDir;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ConsoleCapture.h"
+
 namespace {
 
 // Runs in the network namespace of nsrun, where lo is the only interface; each
@@ -102,7 +104,7 @@ TEST_F(HostUtilTest, MacOfTheInterfaceHoldingAnAddress) {
         SCOPED_TRACE(c.ip);
         ::testing::internal::CaptureStdout();
         const std::string mac = KivComUtil::getMacWithIp(c.ip);
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        EXPECT_EQ(kivtest::capturedStdout(), c.printed);
         EXPECT_EQ(mac, c.mac);
     }
 }
@@ -114,7 +116,7 @@ TEST_F(HostUtilTest, MacIsEmptyWhenTheInterfaceHasNoAddressFile) {
     ASSERT_FALSE(std::filesystem::exists("/sys/class/net/kivmac0"));
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(KivComUtil::getMacWithIp("10.0.0.8"), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "kivmac0 \n");
+    EXPECT_EQ(kivtest::capturedStdout(), "kivmac0 \n");
     EXPECT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -30,7 +31,7 @@ bool makePipe(std::array<int, 2>& ends) { return pipe2(ends.data(), O_CLOEXEC) =
 
 }  // namespace
 
-void DaemonProcess::UniqueFd::reset(int fd) {
+void UniqueFd::reset(int fd) {
     if (m_fd >= 0) close(m_fd);
     m_fd = fd;
 }
@@ -81,6 +82,13 @@ DaemonProcess::~DaemonProcess() {
 
 bool DaemonProcess::start(const std::string& executable, const std::vector<std::string>& args,
                           const std::optional<std::string>& stdoutFile) {
+    ChildStdio stdio;
+    stdio.stdoutFile = stdoutFile;
+    return start(executable, args, stdio);
+}
+
+bool DaemonProcess::start(const std::string& executable, const std::vector<std::string>& args,
+                          const ChildStdio& stdio) {
     if (m_workDir.empty()) return false;  // the constructor has reported why
     if (m_pid > 0) {
         ADD_FAILURE() << "DaemonProcess::start called twice";
@@ -97,7 +105,11 @@ bool DaemonProcess::start(const std::string& executable, const std::vector<std::
 
     // The child runs in the working directory, so relative paths must be resolved here.
     const std::string program = std::filesystem::absolute(executable).string();
-    const std::string stdoutPath = stdoutFile ? std::filesystem::absolute(*stdoutFile).string() : std::string();
+    const std::string stdoutPath =
+        stdio.stdoutFile ? std::filesystem::absolute(*stdio.stdoutFile).string() : std::string();
+    const auto closed = [&](int fd) {
+        return std::find(stdio.closed.begin(), stdio.closed.end(), fd) != stdio.closed.end();
+    };
     std::vector<std::string> argStrings{program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -107,15 +119,30 @@ bool DaemonProcess::start(const std::string& executable, const std::vector<std::
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, m_workDir.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (stdoutFile) {
+    if (closed(STDIN_FILENO)) {
+        posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (closed(STDOUT_FILENO)) {
+        posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        outRead.reset();
+    } else if (stdio.stdoutFile) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
+        outRead.reset();
+    } else if (stdio.stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdio.stdoutFd, STDOUT_FILENO);
         outRead.reset();
     } else {
         posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
     }
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    if (closed(STDERR_FILENO)) {
+        posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+        errRead.reset();
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    }
     // Sockets of the test (a simulated peer's listener, say) must not live on in the
     // child: a peer that stops has to be gone for the daemon too.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);

@@ -19,8 +19,38 @@ struct ProcessExit {
     int signal = 0;
 };
 
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : m_fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset(int fd = -1);
+
+private:
+    int m_fd;
+};
+
+// Where a child's standard streams go instead of the defaults (stdin from /dev/null,
+// stdout and stderr captured).
+struct ChildStdio {
+    // stdout to this file (created or truncated).
+    std::optional<std::string> stdoutFile;
+    // stdout to this descriptor of the caller: the write end of a pipe or a terminal
+    // that the test reads when it chooses.
+    int stdoutFd = -1;
+    // Standard descriptors (0, 1, 2) that the child starts without.
+    std::vector<int> closed;
+};
+
 // One child process in a fresh working directory under /tmp, with its stderr and
-// (unless it goes to a file) its stdout captured. Usable only inside tests/e2e/nsrun (KIV_IN_NAMESPACE set), where
+// (unless ChildStdio sends it elsewhere) its stdout captured. Usable only inside tests/e2e/nsrun (KIV_IN_NAMESPACE set), where
 // /tmp is a private tmpfs; elsewhere it fails the test and starts nothing.
 class DaemonProcess {
 public:
@@ -37,6 +67,7 @@ public:
     // instead of being captured.
     bool start(const std::string& executable, const std::vector<std::string>& args = {},
                const std::optional<std::string>& stdoutFile = std::nullopt);
+    bool start(const std::string& executable, const std::vector<std::string>& args, const ChildStdio& stdio);
 
     const std::string& workDir() const { return m_workDir; }
     pid_t pid() const { return m_pid; }
@@ -52,24 +83,6 @@ public:
     std::optional<ProcessExit> waitForExit(std::chrono::milliseconds timeout);
 
 private:
-    // Owns one file descriptor.
-    class UniqueFd {
-    public:
-        explicit UniqueFd(int fd = -1) : m_fd(fd) {}
-        ~UniqueFd() { reset(); }
-        UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
-        UniqueFd& operator=(UniqueFd&& other) noexcept {
-            reset(other.release());
-            return *this;
-        }
-        int get() const { return m_fd; }
-        int release() { return std::exchange(m_fd, -1); }
-        void reset(int fd = -1);
-
-    private:
-        int m_fd;
-    };
-
     void readOutput(UniqueFd stdoutFd, UniqueFd stderrFd);
     bool childEnded();
 

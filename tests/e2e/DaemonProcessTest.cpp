@@ -65,6 +65,40 @@ TEST(DaemonProcess, StdoutCanGoToAFileNamedFromTheCallersDirectory) {
     EXPECT_EQ(process.stderrText(), "oops\n");
 }
 
+TEST(DaemonProcess, StandardStreamsCanStartClosedOrOnADescriptorOfTheTest) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    kiv::e2e::UniqueFd readEnd(ends[0]);
+    kiv::e2e::UniqueFd writeEnd(ends[1]);
+    // What the shell finds open, on stderr unless that is closed too.
+    const std::string report =
+        "for fd in 0 1 2; do [ -e /proc/self/fd/$fd ] || echo \"$fd closed\" >&2; done;"
+        "[ -e /proc/self/fd/1 ] && echo out; true";
+    const struct {
+        const char* name;
+        kiv::e2e::ChildStdio stdio;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {"stdin closed", {std::nullopt, -1, {0}}, "out\n", "0 closed\n"},
+        {"stdout closed", {std::nullopt, -1, {1}}, "", "1 closed\n"},
+        {"stdout and stderr closed", {std::nullopt, -1, {1, 2}}, "", ""},
+        {"stdout to the test's pipe", {std::nullopt, writeEnd.get(), {}}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonProcess process(std::nullopt);
+        ASSERT_TRUE(process.start(kShell, {"-c", report}, c.stdio));
+        ASSERT_TRUE(process.waitForExit(10s).has_value());
+        EXPECT_EQ(process.stdoutText(), c.out);
+        EXPECT_EQ(process.stderrText(), c.err);
+    }
+    writeEnd.reset();
+    char got[16] = {};
+    EXPECT_EQ(read(readEnd.get(), got, sizeof got), 4);
+    EXPECT_STREQ(got, "out\n");
+}
+
 TEST(DaemonProcess, WithoutConfigTextTheWorkDirHasNoConfig) {
     DaemonProcess process(std::nullopt);
     ASSERT_TRUE(process.start(kShell, {"-c", "test -e config/config.ini"}));

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "tests/peerkit/Envelope.h"
@@ -44,6 +46,34 @@ std::vector<std::string> recordSources(const std::string& output, const std::str
         sources.push_back(source.substr(0, source.rfind(':')));
     }
     return sources;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::filesystem::path> daemonLogFiles() {
+    std::vector<std::filesystem::path> files;
+    std::error_code missing;  // a test may have removed the directory
+    for (const auto& entry : std::filesystem::directory_iterator(kLogDir, missing)) {
+        if (entry.path().filename().string().find(".log.") != std::string::npos) files.push_back(entry.path());
+    }
+    return files;
+}
+
+std::string firstBrokenRecord(const std::string& text) {
+    static const std::regex record(R"(\[[^\]\n]*\]\[(INFO|DEBUG|WARN|ERROR)\]\[[0-9]+\]\[[^\]\n]*行\]\n[^\n]*\n\n)");
+    for (auto at = text.begin(); at != text.end();) {
+        std::smatch match;
+        if (!std::regex_search(at, text.end(), match, record, std::regex_constants::match_continuous)) {
+            return std::string(at, text.end()).substr(0, 300);
+        }
+        at = match[0].second;
+    }
+    return {};
 }
 
 Kiv::SystemConfig::SystemServerInfo serverInfo(const std::string& ip, const std::string& port) {
@@ -136,10 +166,10 @@ void DaemonWorld::startAllPeers() {
     startServer();
 }
 
-void DaemonWorld::startDaemon(const std::string& address, std::uint16_t port) {
+void DaemonWorld::startDaemon(const std::string& address, std::uint16_t port, const ChildStdio& stdio) {
     m_daemon = std::make_unique<DaemonProcess>(
         peerkit::renderConfig(address, port, m_serverIdentity.publicKey(), m_localIdentity.publicKey()));
-    ASSERT_TRUE(m_daemon->start(KIV_DAEMON_PATH));
+    ASSERT_TRUE(m_daemon->start(KIV_DAEMON_PATH, {}, stdio));
 }
 
 void DaemonWorld::startDaemonWithoutConfig() {
@@ -227,6 +257,28 @@ std::vector<Kiv::Business::MessageData> DaemonWorld::localRequestsFor(ECmdType c
     if (answered != data) {
         return ::testing::AssertionFailure() << "the answer to \"" << data << "\" carries \"" << answered << "\"";
     }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult DaemonWorld::relayWhile(const std::function<bool()>& more, std::vector<uint32_t>* seqs) {
+    constexpr size_t kWindow = 200;
+    const size_t before = m_server->answers().size();
+    size_t sent = 0;
+    const auto answered = [&](size_t count) { return m_server->answers().waitForCount(before + count, kStartup); };
+    const auto unanswered = [&] {
+        return ::testing::AssertionFailure() << "the daemon answered " << m_server->answers().size() - before << " of "
+                                             << sent << " commands";
+    };
+    while (more()) {
+        for (size_t i = 0; i < kWindow; ++i) {
+            const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "c" + std::to_string(sent));
+            if (!seq) return ::testing::AssertionFailure() << "the server could not send command " << sent;
+            if (seqs) seqs->push_back(*seq);
+            ++sent;
+        }
+        if (!answered(sent - kWindow / 2)) return unanswered();
+    }
+    if (!answered(sent)) return unanswered();
     return ::testing::AssertionSuccess();
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ inline constexpr bool kUnderThreadSanitizer = true;
 inline constexpr bool kUnderThreadSanitizer = false;
 #endif
 
+inline const std::filesystem::path kLogDir = "/var/log/kivsecRovav";
+
 inline constexpr char kServerIp[] = "127.0.0.5";
 inline constexpr char kOtherServerIp[] = "127.0.0.6";
 // A loopback address on which nothing listens.
@@ -61,8 +64,9 @@ protected:
     void startAllPeers();
 
     // The daemon in a fresh directory whose config names address:port and trusts
-    // the peers' identities.
-    void startDaemon(const std::string& address = kServerIp, std::uint16_t port = kServerPort);
+    // the peers' identities; its standard streams as stdio says.
+    void startDaemon(const std::string& address = kServerIp, std::uint16_t port = kServerPort,
+                     const ChildStdio& stdio = {});
     void startDaemonWithoutConfig();
 
     // The policy connection once its host report came; fails the test after kStartup.
@@ -85,6 +89,9 @@ protected:
     // A server command, relayed and answered with its own data: once it is back, what
     // was sent before it on the same connections has been handled.
     ::testing::AssertionResult roundTrip(const std::string& data);
+    // Relays server commands while more() holds, 200 at a time with at most 300 unanswered,
+    // then waits for every answer. The numbers they went out under go to seqs.
+    ::testing::AssertionResult relayWhile(const std::function<bool()>& more, std::vector<uint32_t>* seqs = nullptr);
 
     peerkit::Identity m_serverIdentity;
     peerkit::Identity m_localIdentity;
@@ -125,6 +132,15 @@ size_t occurrences(const std::string& text, const std::string& needle);
 // The "file:function" in the header of every record in the daemon's output whose
 // arguments begin with text.
 std::vector<std::string> recordSources(const std::string& output, const std::string& text);
+
+std::string readFile(const std::filesystem::path& path);
+
+// The daemon's log files ("<start time>.log.<n>.txt") in kLogDir.
+std::vector<std::filesystem::path> daemonLogFiles();
+
+// Empty when the text is a sequence of whole records (a header line, one argument
+// line, an empty line), as a log file is; otherwise the first piece that is not one.
+std::string firstBrokenRecord(const std::string& text);
 
 // The local service's answer to the server-address request.
 Kiv::SystemConfig::SystemServerInfo serverInfo(const std::string& ip, const std::string& port);

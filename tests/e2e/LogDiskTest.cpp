@@ -12,9 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,19 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kLogDir = "/var/log/kivsecRovav";
 // With the first file, the 30 entries that pruning keeps.
 constexpr int kOlderLogs = 29;
 constexpr size_t kRollSize = 5 * 1024 * 1024;
 // Beyond one roll size of records that the full disk refuses.
 constexpr size_t kEchoedBytes = 6 * 1024 * 1024;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::set<std::string> entryNames() {
     std::set<std::string> names;
@@ -49,47 +39,15 @@ std::set<std::string> entryNames() {
     return names;
 }
 
-std::vector<fs::path> daemonLogFiles() {
-    std::vector<fs::path> files;
-    std::error_code missing;
-    for (const auto& entry : fs::directory_iterator(kLogDir, missing)) {
-        if (entry.path().filename().string().find(".log.") != std::string::npos) files.push_back(entry.path());
-    }
-    return files;
-}
-
-// Empty when the text is a sequence of whole records (a header line, one argument
-// line, an empty line); otherwise the first piece that is not one.
-std::string firstBrokenRecord(const std::string& text) {
-    static const std::regex record(R"(\[[^\]\n]*\]\[(INFO|DEBUG|WARN|ERROR)\]\[[0-9]+\]\[[^\]\n]*行\]\n[^\n]*\n\n)");
-    for (auto at = text.begin(); at != text.end();) {
-        std::smatch match;
-        if (!std::regex_search(at, text.end(), match, record, std::regex_constants::match_continuous)) {
-            return std::string(at, text.end()).substr(0, 300);
-        }
-        at = match[0].second;
-    }
-    return {};
-}
-
 }  // namespace
 
 class LogWorld : public DaemonWorld {
 protected:
-    // Relays commands in windows, so that the peers' recordings and the daemon's
-    // queues stay small, until done() holds or the echo has grown by `cap` bytes.
-    void relayUntil(const std::function<bool()>& done, size_t cap) {
+    // Relays commands until done() holds or the echo has grown by `cap` bytes.
+    ::testing::AssertionResult relayUntil(const std::function<bool()>& done, size_t cap) {
         const size_t limit = m_daemon->stdoutText().size() + cap;
-        while (!done() && m_daemon->stdoutText().size() < limit) {
-            for (int i = 0; i < 200; ++i) {
-                ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "c" + std::to_string(m_sent++)));
-            }
-            ASSERT_TRUE(m_server->answers().waitForCount(m_sent - 100, kStartup));
-        }
-        ASSERT_TRUE(m_server->answers().waitForCount(m_sent, kStartup));
+        return relayWhile([&] { return !done() && m_daemon->stdoutText().size() < limit; });
     }
-
-    size_t m_sent = 0;
 };
 
 class LogDisk : public LogWorld {
@@ -114,7 +72,7 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
     startAllPeers();
     startDaemon();
     waitForAllConnections();
-    ASSERT_NO_FATAL_FAILURE(relayUntil([] { return false; }, kEchoedBytes));
+    ASSERT_TRUE(relayUntil([] { return false; }, kEchoedBytes));
     ASSERT_TRUE(roundTrip("still relaying")) << "the daemon stopped relaying on a full log disk";
 
     std::vector<fs::path> runFiles;
@@ -138,7 +96,7 @@ TEST_F(LogDisk, FullLogDirectoryLosesNoOlderLogThenLoggingResumesAndRollsAtFiveM
     EXPECT_TRUE(m_daemon->waitForOutput(marker, kWait)) << "the console echo stopped";
     std::string second = first.string();
     second.replace(second.size() - std::string(".1.txt").size(), 2, ".2");
-    ASSERT_NO_FATAL_FAILURE(relayUntil([&] { return fs::exists(second); }, 2 * kEchoedBytes));
+    ASSERT_TRUE(relayUntil([&] { return fs::exists(second); }, 2 * kEchoedBytes));
     ASSERT_TRUE(fs::exists(second));
 
     ASSERT_TRUE(m_daemon->sendSignal(SIGTERM));
@@ -258,7 +216,7 @@ TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) 
     startAllPeers();
     startDaemon();
     waitForAllConnections();
-    ASSERT_NO_FATAL_FAILURE(relayUntil([] { return false; }, 256 * 1024));
+    ASSERT_TRUE(relayUntil([] { return false; }, 256 * 1024));
     const std::string line = "kivsecRovav: cannot open log file " + daemonLogFiles().at(0).string() +
                              ": No such file or directory; logging to the console only until it opens\n";
 
@@ -270,7 +228,7 @@ TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) 
             return !fs::exists(kLogDir);
         },
         kWait));
-    ASSERT_NO_FATAL_FAILURE(
+    ASSERT_TRUE(
         relayUntil([&] { return m_daemon->stderrText().find(line) != std::string::npos; }, kEchoedBytes));
     ASSERT_NE(m_daemon->stderrText().find(line), std::string::npos)
         << "standard error did not say that the log file cannot be opened:\n" << m_daemon->stderrText();
@@ -281,7 +239,7 @@ TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) 
         const auto files = daemonLogFiles();
         return !files.empty() && fs::file_size(files[0]) > 0;
     };
-    ASSERT_NO_FATAL_FAILURE(
+    ASSERT_TRUE(
         relayUntil([&] { return reached() || std::chrono::steady_clock::now() - back > 10s; }, kEchoedBytes));
     ASSERT_TRUE(reached()) << "no record reached a log file within 10 s of the directory's return";
 

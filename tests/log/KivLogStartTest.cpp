@@ -206,7 +206,9 @@ TEST(KivLogStartTest, UnusableLogDirectoryIsReportedAndTheEchoGoesOn) {
 // Records longer than one write that a pipe keeps whole, echoed by two threads while
 // two others echo short ones, still reach standard output whole and each once.
 TEST(KivLogStartTest, LongAndShortRecordsOfConcurrentThreadsAreEchoedWhole) {
-    const int perThread = 500;
+    // About 3.6 MB: within the console's buffer, so that none is dropped however
+    // slowly this test reads.
+    const int perThread = 300;
     logtest::TempDir dir;
     const ChildResult child = run_child({"long", dir.dir(), std::to_string(perThread)});
     ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;

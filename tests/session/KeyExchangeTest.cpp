@@ -20,6 +20,7 @@
 #include "SessionTestSupport.h"
 #include "crypto/Sm2KeyFile.h"
 #include "crypto/Sm3.h"
+#include "tests/core/ConsoleCapture.h"
 #include "tests/peerkit/Envelope.h"
 #include "tests/peerkit/Frame.h"
 #include "tests/peerkit/KeyExchange.h"
@@ -88,7 +89,7 @@ TEST(SessionKeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted
     testing::internal::CaptureStdout();
     Link link = connectSession(Session_Audit, trustedPeers().server);
     ASSERT_TRUE(link.session && link.session->encrypted());
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = kivtest::capturedStdout();
     EXPECT_EQ(count(console, "verify success\n"), 1u);
     EXPECT_EQ(count(console, "verify failed\n"), 0u);
     EXPECT_EQ(link.session->swapKeyEnds.load(), 1);
@@ -158,7 +159,7 @@ TEST(SessionKeyExchange, OffersThatDoNotVerifyAreDroppedAndTheSessionStaysClear)
             ASSERT_TRUE(link.connection->sendKeyOffer({}));
         }
         ASSERT_TRUE(link.connection->waitForKeyExchange(kWait));
-        const std::string console = testing::internal::GetCapturedStdout();
+        const std::string console = kivtest::capturedStdout();
         EXPECT_EQ(count(console, "verify failed\n"), c.verifies ? 0u : 1u);
         EXPECT_EQ(count(console, "verify success\n"), 1u);
         // One key answer.
@@ -246,7 +247,7 @@ TEST(SessionKeyExchange, UnopenableUrandomAbandonsTheExchangeWithoutAnAnswer) {
     const auto offer = offerFrame(trustedPeers().server);
     link.connection->sendRawBytes(offer.first);
     ASSERT_TRUE(link.daemon->waitForBytesRead(offer.first.size()));
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = kivtest::capturedStdout();
     EXPECT_EQ(count(console, "verify success\nFailed to open /dev/urandom\n"), 1u);
     EXPECT_EQ(count(console, "Failed to read"), 0u);
     EXPECT_FALSE(link.session->encrypted());
@@ -297,7 +298,7 @@ TEST(SessionKeyExchange, OfferingHalfSendsItsOwnKeySignedWithTheKeyFile) {
     link.session->sendPubKey1Toclient(wrongPassword);
     link.session->sendPubKey1Toclient(rightPassword);
     ASSERT_TRUE(link.connection->frames().waitForCount(2, kWait));
-    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string console = kivtest::capturedStdout();
     EXPECT_EQ(count(console, "密钥错误\n"), 1u);
     EXPECT_EQ(records.count("ERROR", "comm-client/session/KivBaseSession:sendPubKey1Toclient", "not private key "), 1u);
     fs::remove_all(dir);
