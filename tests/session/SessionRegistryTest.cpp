@@ -31,26 +31,6 @@ protected:
     }
 };
 
-// One connection kind of the daemon registered through the registry, with its peer.
-struct RegisteredLink {
-    RegisteredLink(const std::shared_ptr<KivSessionManager>& registry, ESessionType type,
-                   const peerkit::Identity& identity)
-        : peer(startPeer(identity)) {
-        daemon = std::make_unique<DaemonClient>(peer->boundAddress(), [registry, type](int fd, const auto& channel) {
-            registry->addSession(type, fd, channel);
-            return registry->getSession(type);
-        });
-        session = daemon->waitForSession();
-        connection = peer->waitForConnection(kWait);
-        EXPECT_TRUE(session && connection && connection->waitForKeyExchange(kWait));
-    }
-
-    std::unique_ptr<peerkit::PeerServer> peer;
-    std::unique_ptr<DaemonClient> daemon;
-    std::shared_ptr<KivBaseSession> session;
-    peerkit::PeerConnectionPtr connection;
-};
-
 std::shared_ptr<std::function<void(std::string)>> countingCallback(std::atomic<int>& calls,
                                                                      std::shared_ptr<int> token = nullptr) {
     return std::make_shared<std::function<void(std::string)>>([&calls, token](std::string) { ++calls; });

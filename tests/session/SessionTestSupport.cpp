@@ -225,4 +225,16 @@ void releaseWorkersCryptoState() {
     EXPECT_TRUE(released->waitForCount(count, kWait));
 }
 
+RegisteredLink::RegisteredLink(const std::shared_ptr<KivSessionManager>& registry, ESessionType type,
+                               const peerkit::Identity& identity)
+    : peer(startPeer(identity)) {
+    daemon = std::make_unique<DaemonClient>(peer->boundAddress(), [registry, type](int fd, const auto& channel) {
+        registry->addSession(type, fd, channel);
+        return registry->getSession(type);
+    });
+    session = daemon->waitForSession();
+    connection = peer->waitForConnection(kWait);
+    EXPECT_TRUE(session && connection && connection->waitForKeyExchange(kWait));
+}
+
 }  // namespace sessiontest

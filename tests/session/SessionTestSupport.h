@@ -14,6 +14,7 @@
 #include "net/Address.h"
 #include "net/TcpClient.h"
 #include "session/KivBaseSession.h"
+#include "session/KivSessionManager.h"
 #include "tests/peerkit/Identity.h"
 #include "tests/peerkit/PeerConnection.h"
 #include "tests/peerkit/PeerServer.h"
@@ -134,6 +135,18 @@ struct Link {
 // With the default policy the peer offers at once and the link comes back with the
 // key exchange done; otherwise it comes back as soon as both ends are up.
 Link connectSession(ESessionType type, const peerkit::Identity& identity, peerkit::OfferPolicy policy = {});
+
+// One connection kind of the daemon registered through the registry, with its peer; the
+// key exchange is done when it comes back.
+struct RegisteredLink {
+    RegisteredLink(const std::shared_ptr<KivSessionManager>& registry, ESessionType type,
+                   const peerkit::Identity& identity);
+
+    std::unique_ptr<peerkit::PeerServer> peer;
+    std::unique_ptr<DaemonClient> daemon;
+    std::shared_ptr<KivBaseSession> session;
+    peerkit::PeerConnectionPtr connection;
+};
 
 // Frees OpenSSL's per-thread state on every worker of the daemon's pool, which is never
 // joined: LeakSanitizer would report it at exit. For tests whose callbacks encrypt.

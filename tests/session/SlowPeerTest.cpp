@@ -21,26 +21,6 @@ constexpr std::size_t kBodySize = 64 * 1024;
 // The socket's buffers and the queue, some MiB, drained to a peer that reads again.
 constexpr auto kDrain = 30s;
 
-// A connection kind registered through the registry, with its peer.
-struct RegisteredLink {
-    RegisteredLink(const std::shared_ptr<KivSessionManager>& registry, ESessionType type,
-                   const peerkit::Identity& identity)
-        : peer(startPeer(identity)) {
-        daemon = std::make_unique<DaemonClient>(peer->boundAddress(), [registry, type](int fd, const auto& channel) {
-            registry->addSession(type, fd, channel);
-            return registry->getSession(type);
-        });
-        session = daemon->waitForSession();
-        connection = peer->waitForConnection(kWait);
-        EXPECT_TRUE(session && connection && connection->waitForKeyExchange(kWait));
-    }
-
-    std::unique_ptr<peerkit::PeerServer> peer;
-    std::unique_ptr<DaemonClient> daemon;
-    std::shared_ptr<KivBaseSession> session;
-    peerkit::PeerConnectionPtr connection;
-};
-
 // A request whose callback counts its calls and holds a token, so that a test sees it let go.
 struct TrackedRequest {
     STReqParams params;
