@@ -18,6 +18,7 @@
 #include "KivFileWriter.h"
 #include "LogDirEntries.h"
 #include "LogTestSupport.h"
+#include "tests/core/ConsoleCapture.h"
 
 using KivAsyncLog::FileWriter;
 using KivAsyncLog::KivLogLine;
@@ -174,6 +175,7 @@ public:
     StderrCapture& operator=(const StderrCapture&) = delete;
 
     std::string text() const {
+        kivtest::writeOutConsole();
         std::string text;
         char chunk[4096];
         for (ssize_t n; (n = pread(fileno(m_file), chunk, sizeof(chunk), static_cast<off_t>(text.size()))) > 0;) {
