@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -55,13 +56,17 @@ TEST_F(Relay, ServerCommandIsRelayedAndItsAnswerReturnsUnderTheServerNumber) {
 TEST_F(Relay, TwoCommandsInFlightReturnEachUnderItsOwnNumber) {
     startAllPeers();
     // The first request waits until the second is there; they are answered in reverse order.
-    std::mutex mutex;
-    std::vector<Kiv::Business::MessageData> held;
-    m_local->setHandler(hostInfo_getSystemRes, [&](peerkit::PeerConnection& connection, const auto& request) {
-        std::lock_guard<std::mutex> lock(mutex);
-        held.push_back(request);
-        if (held.size() < 2) return;
-        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    // Shared: the service's thread may still be in the handler when the test ends.
+    struct Held {
+        std::mutex mutex;
+        std::vector<Kiv::Business::MessageData> requests;
+    };
+    const auto held = std::make_shared<Held>();
+    m_local->setHandler(hostInfo_getSystemRes, [held](peerkit::PeerConnection& connection, const auto& request) {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->requests.push_back(request);
+        if (held->requests.size() < 2) return;
+        for (auto it = held->requests.rbegin(); it != held->requests.rend(); ++it) {
             connection.sendAnswer(*it, "answer to " + peerkit::commandDataOf(*it));
         }
     });
