@@ -128,7 +128,8 @@ TEST_F(ConsoleStream, StalledStreamTakesWhatFitsDropsTheRestWholeAndNoticesTheCo
 
         int refused = 0;
         if (c.drainedBeforeTheNextLine) {
-            ASSERT_TRUE(readUntil([](const std::string& text) { return std::regex_search(text, kNotice); }))
+            // A plain search: a regex over the whole text at every read is too slow under TSan.
+            ASSERT_TRUE(readUntil([](const std::string& text) { return text.find(" lines dropped\n") != std::string::npos; }))
                 << "no notice once written out";
             EXPECT_TRUE(m_stream->write("after\n"));
         } else {
