@@ -42,7 +42,8 @@ private:
 };
 
 // Handler of SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV and SIGTERM: saves the log,
-// writes out the console (each a bounded wait) and puts back the signal's earlier action. For SIGTERM it then raises the
-// signal again, so that the earlier action (normally: end the process) follows
-// with the whole log on disk; a fault recurs under the earlier action by itself.
+// writes out the console (each a bounded wait) and puts back the signal's earlier
+// action. For SIGTERM it then raises the signal again, so that the earlier action
+// (normally: end the process) follows with the whole log on disk; a fault recurs
+// under the earlier action by itself.
 void sigHander(int sig);

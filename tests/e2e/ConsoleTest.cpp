@@ -31,7 +31,7 @@ constexpr size_t kBeyondTheBuffer = 5 << 20;
 // More than a terminal holds, well within the console's buffer.
 constexpr size_t kWithinTheBuffer = 512 << 10;
 
-const std::regex kRecord(R"(\[([^\]\n]*)\]\[(INFO|DEBUG|WARN|ERROR)\]\[([0-9]+)\]\[[^\]\n]*行\]\n[^\n]*\n\n)");
+const std::regex kRecord(kWholeRecordPattern);
 const std::regex kDropNotice(R"(kivsecRovav: standard output was blocked, ([0-9]+) lines dropped\n)");
 
 // An echoed or logged record, when it was logged (its time stamp, which sorts as text)

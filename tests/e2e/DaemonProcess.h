@@ -50,8 +50,9 @@ struct ChildStdio {
 };
 
 // One child process in a fresh working directory under /tmp, with its stderr and
-// (unless ChildStdio sends it elsewhere) its stdout captured. Usable only inside tests/e2e/nsrun (KIV_IN_NAMESPACE set), where
-// /tmp is a private tmpfs; elsewhere it fails the test and starts nothing.
+// (unless ChildStdio sends it elsewhere) its stdout captured. Usable only inside
+// tests/e2e/nsrun (KIV_IN_NAMESPACE set), where /tmp is a private tmpfs; elsewhere it
+// fails the test and starts nothing.
 class DaemonProcess {
 public:
     // Prepares the working directory; writes config/config.ini when configText is given.

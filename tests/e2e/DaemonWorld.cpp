@@ -65,7 +65,7 @@ std::vector<std::filesystem::path> daemonLogFiles() {
 }
 
 std::string firstBrokenRecord(const std::string& text) {
-    static const std::regex record(R"(\[[^\]\n]*\]\[(INFO|DEBUG|WARN|ERROR)\]\[[0-9]+\]\[[^\]\n]*行\]\n[^\n]*\n\n)");
+    static const std::regex record(kWholeRecordPattern);
     for (auto at = text.begin(); at != text.end();) {
         std::smatch match;
         if (!std::regex_search(at, text.end(), match, record, std::regex_constants::match_continuous)) {

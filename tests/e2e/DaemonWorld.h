@@ -38,6 +38,10 @@ inline constexpr bool kUnderThreadSanitizer = false;
 #endif
 
 inline const std::filesystem::path kLogDir = "/var/log/kivsecRovav";
+// One whole record as the log file and the echo hold it: its header line (time stamp,
+// level and thread as groups 1 to 3), its argument line and an empty line.
+inline constexpr char kWholeRecordPattern[] =
+    R"(\[([^\]\n]*)\]\[(INFO|DEBUG|WARN|ERROR)\]\[([0-9]+)\]\[[^\]\n]*行\]\n[^\n]*\n\n)";
 
 inline constexpr char kServerIp[] = "127.0.0.5";
 inline constexpr char kOtherServerIp[] = "127.0.0.6";
