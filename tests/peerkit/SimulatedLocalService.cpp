@@ -61,7 +61,9 @@ bool SimulatedLocalService::pushAuditRecords(const std::vector<AuditRecord>& rec
     for (const auto& record : records) {
         *content.add_arrauditcontent() = record;
     }
-    const uint32_t seq = connection->sendNumbered(PackDataAsr, Module_SecureLog, audit_Content, content.SerializeAsString());
+    const uint32_t seq = m_nextPushSeq++;
+    connection->sendMessage(makeMessage(connection->peerId(), kDaemonId, seq, PackDataAsr,
+                                        businessData(Module_SecureLog, audit_Content, content.SerializeAsString())));
     log("pushed " + std::to_string(records.size()) + " security-log record(s) as seq " + std::to_string(seq));
     return true;
 }

@@ -7,6 +7,7 @@
 #include "tests/peerkit/Recorder.h"
 #include "tests/peerkit/RequestRouter.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ private:
     EventLog m_log;
     RequestRouter m_router;
 
+    // Pushes are numbered apart from the daemon's requests: the daemon matches answers by
+    // number alone, and takes a push under the number of a request that waits for its answer.
+    std::atomic<uint32_t> m_nextPushSeq{1u << 24};
     mutable std::mutex m_mutex;
     std::optional<Kiv::SystemConfig::SystemServerInfo> m_serverInfo;
     std::vector<AuditRecord> m_auditRecords;

@@ -174,7 +174,8 @@ TEST(SimulatedLocalService, PushesSecurityLogRecordsUnasked) {
     ASSERT_TRUE(pushed);
     EXPECT_TRUE(pushed->encrypted);
     EXPECT_EQ(pushed->message->ndatatype(), PackDataAsr);
-    EXPECT_EQ(pushed->message->nseqid(), 2u); // the offer took 1
+    // Numbered apart from the daemon's requests, so that it is never taken for an answer.
+    EXPECT_EQ(pushed->message->nseqid(), 1u << 24);
     EXPECT_EQ(moduleOf(*pushed->message), Module_SecureLog);
     EXPECT_EQ(commandOf(*pushed->message), audit_Content);
     EXPECT_EQ(commandDataOf(*pushed->message), page(records(0, 2)));
