@@ -6,7 +6,7 @@
 //
 // A real session is made over a loopback connection to a peer-kit server, which
 // runs the key exchange with it; the bench then feeds the session's read handler
-// directly, in 64 KiB reads as the channel delivers them. The session kind counts
+// directly on the connection's loop thread, in 64 KiB reads as the channel delivers them. The session kind counts
 // the messages that reach doWork and does nothing else; the diagnostic log is not
 // started, so the per-frame DEBUG record is built and dropped.
 
@@ -150,10 +150,15 @@ int main(int argc, char** argv) {
     for (const std::size_t body : {std::size_t{100}, std::size_t{4096}, std::size_t{65536}}) {
         const Stream stream = makeStream(key, body);
         const double append = bestRate(seconds, stream.bodyBytes, [&] {
-            for (std::size_t at = 0; at < stream.bytes.size(); at += kReadSize) {
-                net::Buffer read{stream.bytes.data() + at, std::min(kReadSize, stream.bytes.size() - at)};
-                session->append(read);
-            }
+            std::promise<void> done;
+            client->loop()->runInLoop([&] {
+                for (std::size_t at = 0; at < stream.bytes.size(); at += kReadSize) {
+                    net::Buffer read{stream.bytes.data() + at, std::min(kReadSize, stream.bytes.size() - at)};
+                    session->append(read);
+                }
+                done.set_value();
+            });
+            done.get_future().wait();
             fed += stream.bodies.size();
         });
         const double raw = bestRate(seconds, stream.bodyBytes, [&] {

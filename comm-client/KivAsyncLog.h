@@ -54,9 +54,12 @@ struct LogHandover {
 // A log statement: `KIV_DEBUG << "text " << number;`. A const char array is taken
 // for a string literal and kept by address until the writer renders it: stream other
 // character buffers as std::string or through a pointer, which copy the text.
-#define KIV_LOG(level)                                                                             \
+#define KIV_LOG(level) KIV_LOG_AS(level, __func__)
+// A record under the name of the function it speaks for: for a step that logs on behalf
+// of the public call whose work it does later.
+#define KIV_LOG_AS(level, function)                                                                \
     KivAsyncLog::is_logged(level) &&                                                               \
-        KivAsyncLog::LogHandover() == KivAsyncLog::KivLogLine(level, KIV_LOG_FILE, __func__, __LINE__)
+        KivAsyncLog::LogHandover() == KivAsyncLog::KivLogLine(level, KIV_LOG_FILE, function, __LINE__)
 
 #define KIV_INFO KIV_LOG(KivAsyncLog::LogLevel::INFO)
 #define KIV_DEBUG KIV_LOG(KivAsyncLog::LogLevel::DEBUG)

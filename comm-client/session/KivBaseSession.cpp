@@ -1,5 +1,6 @@
 #include "session/KivBaseSession.h"
 
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,15 +64,14 @@ std::shared_ptr<KivBaseSession> KivBaseSession::self() {
     return std::static_pointer_cast<KivBaseSession>(shared_from_this());
 }
 
-void KivBaseSession::setType(ESessionType type) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_type = type;
+void KivBaseSession::assertOnLoopThread() const {
+    [[maybe_unused]] const auto loop = m_channel ? m_channel->loop() : nullptr;
+    assert(!loop || loop->isInLoopThread());
 }
 
-ESessionType KivBaseSession::getType() const {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_type;
-}
+void KivBaseSession::setType(ESessionType type) { m_type.store(type); }
+
+ESessionType KivBaseSession::getType() const { return m_type.load(); }
 
 std::shared_ptr<net::SocketChannel> KivBaseSession::getChannel() const { return m_channel; }
 
@@ -80,7 +80,7 @@ KivBaseSession::~KivBaseSession() {
 }
 
 void KivBaseSession::dropFramesPastTheBound(std::string warnText) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_sendMutex);
     if (!m_channel) return;
     m_channel->setWriteBoundPolicy(net::SocketChannel::WriteBoundPolicy::RefuseFrame);
     m_refusedFrames = std::make_unique<KivDropCount>(std::move(warnText));
@@ -90,73 +90,135 @@ void KivBaseSession::swapKeyEnd() {}
 
 // ---- sending ----
 
-KivBaseSession::SendScope::SendScope(KivBaseSession& session) : m_session(session) {
-    m_session.m_mutex.lock();
-    ++m_session.m_sendScopes;
-}
+void KivBaseSession::writeBody(const std::string& body) { sendBody({body}); }
 
-KivBaseSession::SendScope::~SendScope() {
-    const bool outermost = --m_session.m_sendScopes == 0;
-    m_session.m_mutex.unlock();
-    // Frames queued under the lock keep their order; the system call comes after it,
-    // so that the session's other senders do not wait for it.
-    if (outermost && m_session.m_channel) m_session.m_channel->flush();
-}
-
-void KivBaseSession::writeBody(const std::string& body) { writePieces({body}); }
+void KivBaseSession::writeBody(google::protobuf::Message& msg) { writeBody(msg.SerializeAsString()); }
 
 bool KivBaseSession::writeEnvelope(const MessageData& head, EModuleType module, ECmdType cmd,
                                    std::string_view commandData) {
     const std::string prefix = KivEnvelope::prefixOf(head, module, cmd, commandData.size());
-    return writePieces({prefix, commandData});
+    return sendBody({prefix, commandData});
 }
 
-bool KivBaseSession::writePieces(std::initializer_list<std::string_view> pieces) {
-    // Once encryption is on, the key never changes: the frame is built and encrypted
-    // before the lock is taken, so that the session's reads and other sends do not
-    // wait for it.
-    if (m_encrypted.load() && m_encDec) {
-        auto frame = frameOf(pieces);
-        SendScope scope(*this);
-        return writeWireFrame(std::move(frame));
+void KivBaseSession::sendReqMsg(const std::string& body, ECmdType cmd, EModuleType module, int extra) {
+    sendRequest({cmd, module, extra, nullptr}, body);
+}
+
+void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
+    sendRequest({params.cmd, params.module, 0, answerCallbackOf(params)}, params.body);
+}
+
+void KivBaseSession::sendRequest(Request request, std::string_view commandData) {
+    {
+        const auto lock = lockSendState();
+        // A held request keeps the time it was made; only its number waits for the wire.
+        request.createTime = nowMicroseconds();
+        if (sendState() == SendState::AwaitingKeyExchange) {
+            hold({std::string(commandData), std::move(request)});
+            return;
+        }
+        queueRequest(request, commandData);
     }
-    // Only the key exchange's own frames and held requests come here: small bodies.
-    std::string body;
-    for (const auto piece : pieces) body += piece;
-    SendScope scope(*this);
-    if (waitsForKeyExchange()) {
-        hold(body.size(), [this, body] { writeFrame(body); });
-        return true;
+    flush();
+}
+
+bool KivBaseSession::sendBody(std::initializer_list<std::string_view> pieces) {
+    // Once the session has switched, the key never changes: the frame is encrypted
+    // before the lock is taken, so that the session's other sends do not wait for it.
+    std::optional<std::string> frame;
+    if (m_encrypted.load()) frame = frameOf(pieces);
+    bool taken = true;
+    {
+        const auto lock = lockSendState();
+        switch (sendState()) {
+        case SendState::AwaitingKeyExchange: {
+            std::string body;
+            for (const auto piece : pieces) body += piece;
+            hold({std::move(body), std::nullopt});
+            return true;
+        }
+        case SendState::Open:
+            taken = frame ? queueFrame(std::move(*frame)) : queueBody(pieces);
+            break;
+        case SendState::Closed:
+            return true;
+        }
     }
-    return writeFrame(body);
+    flush();
+    return taken;
 }
 
-void KivBaseSession::writeBody(google::protobuf::Message& msg) { writeBody(msg.SerializeAsString()); }
-
-bool KivBaseSession::waitsForKeyExchange() const {
-    // Until the key exchange is done nothing but its own frames may travel in clear.
-    return m_channel && m_channel->isOpened() && !m_encrypted.load() && !m_sendingKeyExchange;
+void KivBaseSession::flush() {
+    // The system call comes after the lock: the session's other senders queue behind
+    // it meanwhile, and the thread that is sending takes their frames along.
+    if (m_channel) m_channel->flush();
 }
 
-void KivBaseSession::hold(std::size_t bodyBytes, std::function<void()> send) {
+std::unique_lock<std::mutex> KivBaseSession::lockSendState() {
+    std::unique_lock<std::mutex> lock(m_sendMutex);
+    m_keyExchangeEnded.wait(lock, [this] {
+        return m_keyExchangeThread == std::thread::id() || m_keyExchangeThread == std::this_thread::get_id();
+    });
+    return lock;
+}
+
+KivBaseSession::SendState KivBaseSession::sendState() const {
+    if (!m_channel || !m_channel->isOpened()) return SendState::Closed;
+    // Until the exchange is done nothing but its own frames may travel.
+    if (m_keyExchangeDone || m_keyExchangeThread == std::this_thread::get_id()) return SendState::Open;
+    return SendState::AwaitingKeyExchange;
+}
+
+void KivBaseSession::hold(HeldSend send) {
     const bool full = m_heldSends.size() >= kMaxHeldBodies ||
-                      (!m_heldSends.empty() && m_heldBytes + bodyBytes > kMaxHeldBytes);
+                      (!m_heldSends.empty() && m_heldBytes + send.data.size() > kMaxHeldBytes);
     // A dropped request is treated as if the session did not exist: its callback goes
     // with it uncalled, and it registered nothing.
     if (full) return;
-    m_heldBytes += bodyBytes;
-    // A held request keeps the time it was made; only its number waits for the wire.
-    m_heldSends.push_back([this, createTime = nowMicroseconds(), send = std::move(send)] {
-        m_heldCreateTime = createTime;
-        send();
-        m_heldCreateTime.reset();
-    });
+    m_heldBytes += send.data.size();
+    m_heldSends.push_back(std::move(send));
 }
 
-bool KivBaseSession::writeFrame(const std::string& body) {
-    SendScope scope(*this);
+std::shared_ptr<MessageData> KivBaseSession::buildReqMsgHead(std::uint64_t createTime) {
+    auto head = std::make_shared<MessageData>();
+    head->set_strfromuserid(kOwnName);
+    const auto name = m_peerNames.find(getType());
+    head->set_strtosessionid(name != m_peerNames.end() ? name->second : std::string());
+    head->set_nseqid(m_seq++);
+    head->set_ndatatype(Kiv::ComDefine::PackDataReq);
+    head->set_ncreate_time(createTime);
+    return head;
+}
+
+void KivBaseSession::queueRequest(const Request& request, std::string_view commandData) {
+    const auto head = buildReqMsgHead(request.createTime);
+    const int seq = static_cast<int>(head->nseqid());
+    // The record is sendReqMsgWithCallback's, also for a request that was held.
+    if (request.callback) {
+        KIV_LOG_AS(KivAsyncLog::LogLevel::DEBUG, "sendReqMsgWithCallback") << "call back bind id : " << head->nseqid();
+    }
+    {
+        // Registered before the frame is queued, so that its answer cannot come first.
+        std::lock_guard<std::mutex> answers(m_answersMutex);
+        if (request.extra != 0) m_seqExtras[seq] = request.extra;
+        if (request.callback) m_callbacks[seq] = request.callback;
+    }
+    const std::string prefix = KivEnvelope::prefixOf(*head, request.module, request.cmd, commandData.size());
+    if (queueBody({prefix, commandData})) return;
+    // It never was: the wire still carries 1, 2, 3 ..., and nothing waits for its answer.
+    m_seq = head->nseqid();
+    std::shared_ptr<AnswerCallback> dropped;
+    std::lock_guard<std::mutex> answers(m_answersMutex);
+    m_seqExtras.erase(seq);
+    if (const auto pending = m_callbacks.find(seq); pending != m_callbacks.end()) {
+        dropped = std::move(pending->second);
+        m_callbacks.erase(pending);
+    }
+}
+
+bool KivBaseSession::queueBody(std::initializer_list<std::string_view> pieces) {
     if (!m_channel || !m_channel->isOpened()) return true;
-    return writeWireFrame(frameOf({body}));
+    return queueFrame(frameOf(pieces));
 }
 
 std::string KivBaseSession::frameOf(std::initializer_list<std::string_view> body) const {
@@ -165,8 +227,7 @@ std::string KivBaseSession::frameOf(std::initializer_list<std::string_view> body
     return m_encDec ? KivFrame::encode(body, m_encDec.get()) : KivFrame::encode({}, nullptr);
 }
 
-bool KivBaseSession::writeWireFrame(std::string frame) {
-    SendScope scope(*this);
+bool KivBaseSession::queueFrame(std::string frame) {
     if (!m_channel || !m_channel->isOpened()) return true;
     if (m_channel->queue(std::move(frame))) {
         if (m_refusedFrames) m_refusedFrames->passed();
@@ -178,78 +239,13 @@ bool KivBaseSession::writeWireFrame(std::string frame) {
     return false;
 }
 
-void KivBaseSession::forgetRefusedRequest(std::uint32_t seq) {
-    // It never was: the wire still carries 1, 2, 3 ..., and nothing waits for its answer.
-    m_seq.store(static_cast<int>(seq));
-    m_seqExtras.erase(static_cast<int>(seq));
-    takeCallback(static_cast<int>(seq));
-}
-
-void KivBaseSession::sendHeldBodies() {
-    SendScope scope(*this);
-    std::deque<std::function<void()>> held;
-    held.swap(m_heldSends);
-    m_heldBytes = 0;
-    // Each body is let go once it has been written.
-    while (!held.empty()) {
-        const auto send = std::move(held.front());
-        held.pop_front();
-        send();
-    }
-}
-
-void KivBaseSession::sendKeyExchangeFrame(const std::string& body, ECmdType cmd) {
-    SendScope scope(*this);
-    m_sendingKeyExchange = true;
-    sendReqMsg(body, cmd, Kiv::ComDefine::Module_Base, 0);
-    m_sendingKeyExchange = false;
-}
-
-std::shared_ptr<MessageData> KivBaseSession::buildReqMsgHead() {
-    auto head = std::make_shared<MessageData>();
-    head->set_strfromuserid(kOwnName);
-    const auto name = m_peerNames.find(getType());
-    head->set_strtosessionid(name != m_peerNames.end() ? name->second : std::string());
-    head->set_nseqid(static_cast<std::uint32_t>(m_seq.fetch_add(1)));
-    head->set_ndatatype(Kiv::ComDefine::PackDataReq);
-    head->set_ncreate_time(m_heldCreateTime.value_or(nowMicroseconds()));
-    return head;
-}
-
-void KivBaseSession::sendReqMsg(const std::string& body, ECmdType cmd, EModuleType module, int extra) {
-    SendScope scope(*this);
-    if (waitsForKeyExchange()) {
-        hold(body.size(), [this, body, cmd, module, extra] { sendReqMsg(body, cmd, module, extra); });
-        return;
-    }
-    const auto head = buildReqMsgHead();
-    if (extra != 0) m_seqExtras[static_cast<int>(head->nseqid())] = extra;
-    if (!writeEnvelope(*head, module, cmd, body)) forgetRefusedRequest(head->nseqid());
-}
-
-void KivBaseSession::sendReqMsgWithCallback(STReqParams& params) {
-    SendScope scope(*this);
-    if (waitsForKeyExchange()) {
-        hold(params.body.size(), [this, params]() mutable { sendReqMsgWithCallback(params); });
-        return;
-    }
-    const auto head = buildReqMsgHead();
-    if (const auto callback = answerCallbackOf(params)) {
-        KIV_DEBUG << "call back bind id : " << head->nseqid();
-        // Registered before the write, so that its answer cannot come first.
-        std::lock_guard<std::mutex> callbacks(m_callbackMutex);
-        m_callbacks[static_cast<int>(head->nseqid())] = callback;
-    }
-    if (!writeEnvelope(*head, params.module, params.cmd, params.body)) forgetRefusedRequest(head->nseqid());
-}
-
 std::size_t KivBaseSession::pendingCallbacks() const {
-    std::lock_guard<std::mutex> callbacks(m_callbackMutex);
+    std::lock_guard<std::mutex> answers(m_answersMutex);
     return m_callbacks.size();
 }
 
 std::shared_ptr<KivBaseSession::AnswerCallback> KivBaseSession::takeCallback(int seq) {
-    std::lock_guard<std::mutex> callbacks(m_callbackMutex);
+    std::lock_guard<std::mutex> answers(m_answersMutex);
     const auto pending = m_callbacks.find(seq);
     if (pending == m_callbacks.end()) return nullptr;
     auto callback = std::move(pending->second);
@@ -260,9 +256,9 @@ std::shared_ptr<KivBaseSession::AnswerCallback> KivBaseSession::takeCallback(int
 // ---- receiving ----
 
 void KivBaseSession::append(net::Buffer& buf) {
-    // Frames are cut, decrypted and matched with their callbacks without the session
-    // lock: only the key exchange takes it, so reading never waits for a send.
-    std::lock_guard<std::mutex> receiving(m_receiveMutex);
+    // Reads come one at a time on the loop thread. Frames are cut, decrypted and matched
+    // with their callbacks without the send lock, which only a key offer's read takes.
+    assertOnLoopThread();
     std::string_view input(buf.data(), buf.size());
     std::string frame;
     // Every frame of one read is handled in turn, also after one that was dropped.
@@ -316,17 +312,24 @@ bool KivBaseSession::takeFrame(std::string_view& input, std::string& frame) {
 }
 
 void KivBaseSession::openClearFrame(std::string_view body) {
-    // Before the key exchange only the peer's key offer counts. The exchange runs under
-    // the session lock, so that no send of this session overtakes its answer.
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // Before the key exchange only the peer's key offer counts.
     MessageData msg;
     msg.ParseFromArray(body.data(), static_cast<int>(body.size()));
     Businessdata business;
     business.ParseFromString(msg.bybusinessdata());
-    if (business.nmoduletype() == Kiv::ComDefine::Module_Base &&
-        business.moduledata().ncommandid() == Kiv::ComDefine::base_publicCertDown) {
-        answerKeyOffer(business.moduledata().commanddata());
+    if (business.nmoduletype() != Kiv::ComDefine::Module_Base ||
+        business.moduledata().ncommandid() != Kiv::ComDefine::base_publicCertDown) {
+        return;
     }
+    beginKeyExchange();
+    if (verifyKeyOffer(business.moduledata().commanddata()) && answerKeyOffer()) {
+        switchToEncryption();
+        releaseHeldSends();
+    }
+    endKeyExchange();
+    // The released frames go out after the exchange has ended, so that the sends it
+    // kept waiting do not also wait for this system call.
+    flush();
 }
 
 std::shared_ptr<MessageData> KivBaseSession::openEncryptedFrame(std::string&& frame) const {
@@ -363,42 +366,87 @@ void KivBaseSession::queueAnswer(std::shared_ptr<AnswerCallback> callback, Messa
 }
 
 // ---- key exchange ----
+// Every step runs on the loop thread; the answering half does so inside the read that
+// brought the offer, so the connection reads nothing else meanwhile.
 
-void KivBaseSession::answerKeyOffer(const std::string& commandData) {
-    if (!m_encDec) return;
+bool KivBaseSession::verifyKeyOffer(const std::string& commandData) {
+    assertOnLoopThread();
+    if (!m_encDec) return false;
     Kiv::EncAndDec::PubKeyInfo offer;
     offer.ParseFromString(commandData);
     // A key or signature of the wrong size is refused like a bad signature.
     if (!m_encDec->verifyPeerOffer(offer.bypubkey(), offer.bypubkeysign())) {
         consoleLine("verify failed");
-        return;
+        return false;
     }
     consoleLine("verify success");
     m_encDec->setPeerPubKey(*crypto::fixed_bytes<64>(offer.bypubkey()));
+    return true;
+}
 
+bool KivBaseSession::answerKeyOffer() {
+    assertOnLoopThread();
     switch (m_encDec->drawSessionKey()) {
     case KivEncDecUtil::EKeyDraw::Drawn:
         break;
     case KivEncDecUtil::EKeyDraw::OpenFailed:
         consoleLine("Failed to open /dev/urandom");
-        return;
+        return false;
     case KivEncDecUtil::EKeyDraw::ReadFailed:
         consoleLine("Failed to read from /dev/urandom");
         KivConsole::flush(KivConsole::kEndWait);
         // No orderly stop exists; the other threads must not run exit-time destructors.
         std::_Exit(1);
     }
-
     auto cipher = m_encDec->encryptSessionKey();
     if (!cipher) consoleLine("enc数据失败");
     Kiv::EncAndDec::EncMsgData answer;
     answer.set_bymsg(cipher.value_or(std::string()));
-    sendKeyExchangeFrame(answer.SerializeAsString(), Kiv::ComDefine::base_cmsKeyUp);
+    // Queued and flushed before the switch: the last clear frame.
+    sendReqMsg(answer.SerializeAsString(), Kiv::ComDefine::base_cmsKeyUp, Kiv::ComDefine::Module_Base, 0);
+    return true;
+}
 
+void KivBaseSession::switchToEncryption() {
+    assertOnLoopThread();
     m_encrypted.store(true);
     std::this_thread::sleep_for(std::chrono::microseconds(100));
+    // The first encrypted frames, ahead of everything held.
     swapKeyEnd();
-    sendHeldBodies();
+}
+
+void KivBaseSession::releaseHeldSends() {
+    assertOnLoopThread();
+    // Gone after the lock: a refused request's callback may hold the last reference to
+    // another session.
+    std::deque<HeldSend> held;
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    m_keyExchangeDone = true;
+    held.swap(m_heldSends);
+    m_heldBytes = 0;
+    // A request takes its number now, so that numbers rise on the wire; each body is
+    // let go once its frame is queued.
+    for (auto& send : held) {
+        if (send.request) {
+            queueRequest(*send.request, send.data);
+        } else {
+            queueBody({send.data});
+        }
+        std::string().swap(send.data);
+    }
+}
+
+void KivBaseSession::beginKeyExchange() {
+    const auto lock = lockSendState();
+    m_keyExchangeThread = std::this_thread::get_id();
+}
+
+void KivBaseSession::endKeyExchange() {
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        m_keyExchangeThread = std::thread::id();
+    }
+    m_keyExchangeEnded.notify_all();
 }
 
 void KivBaseSession::sendPubKey1Toclient(std::string keyPath) {
@@ -407,7 +455,17 @@ void KivBaseSession::sendPubKey1Toclient(std::string keyPath) {
         KIV_ERROR << "not private key";
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    // On the loop thread, like the answering half, so that one exchange sends at a time.
+    auto offer = [session = self(), keyPath = std::move(keyPath)] { session->offerKey(keyPath); };
+    if (const auto loop = m_channel ? m_channel->loop() : nullptr) {
+        loop->runInLoop(std::move(offer));
+    } else {
+        offer();
+    }
+}
+
+void KivBaseSession::offerKey(const std::string& keyPath) {
+    assertOnLoopThread();
     if (!m_encDec) return;
     Kiv::EncAndDec::PubKeyInfo offer;
     offer.set_bypubkey("");
@@ -422,5 +480,7 @@ void KivBaseSession::sendPubKey1Toclient(std::string keyPath) {
         offer.set_bypubkey(crypto::bytes_string(signedKey->first));
         offer.set_bypubkeysign(crypto::bytes_string(signedKey->second));
     }
-    sendKeyExchangeFrame(offer.SerializeAsString(), Kiv::ComDefine::base_publicCertDown);
+    beginKeyExchange();
+    sendReqMsg(offer.SerializeAsString(), Kiv::ComDefine::base_publicCertDown, Kiv::ComDefine::Module_Base, 0);
+    endKeyExchange();
 }

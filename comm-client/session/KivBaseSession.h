@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "IKivObject.h"
 #include "Kiv.Business.pb.h"
@@ -71,7 +73,8 @@ public:
     virtual void sendReqMsgWithCallback(STReqParams& params);
     // An unsolicited message of the peer, on a worker thread.
     virtual void doWork(std::shared_ptr<Kiv::Business::MessageData> msg) = 0;
-    // The offering half of the key exchange, signed with the key in keyPath.
+    // The offering half of the key exchange, signed with the key in keyPath. Sent from
+    // the connection's loop thread, after this returns when called from another.
     virtual void sendPubKey1Toclient(std::string keyPath);
     // One request without a callback; a non-zero extra is kept under its sequence number.
     virtual void sendReqMsg(const std::string& body, ECmdType cmd, EModuleType module, int extra);
@@ -97,7 +100,6 @@ protected:
     // Says the drops of a burst that is still going on.
     ~KivBaseSession();
 
-    std::shared_ptr<Kiv::Business::MessageData> buildReqMsgHead();
     // Writes head with the business data of module, cmd and commandData, as writeBody of
     // that whole message would, without copying commandData into the layers around it.
     // False when the channel refused the frame (see dropFramesPastTheBound).
@@ -106,54 +108,67 @@ protected:
 
     std::shared_ptr<IKivSessionManager> m_sessionMgr;
     std::map<ESessionType, std::string> m_peerNames;
-    std::map<int, int> m_seqExtras;  // guarded by m_mutex
     std::shared_ptr<KivEncDecUtil> m_encDec;
     std::shared_ptr<net::SocketChannel> m_channel;
-    ESessionType m_type = Session_Local;  // guarded by m_mutex
     int m_fd;
-    std::shared_ptr<KivMessage> m_message;  // guarded by m_receiveMutex
     std::shared_ptr<IKivThreadManager> m_threadMgr;
-    std::atomic<int> m_seq{1};
+    // Set once, on the loop thread, by the switch to encryption; the key never changes after.
     std::atomic<bool> m_encrypted{false};
-    std::map<int, std::shared_ptr<AnswerCallback>> m_callbacks;  // guarded by m_callbackMutex
-    // A leaf lock: nothing else is locked or called while it is held.
-    mutable std::mutex m_callbackMutex;
+    // What waits for an answer, by sequence number. A leaf lock: nothing else is locked
+    // or called while it is held.
+    mutable std::mutex m_answersMutex;
+    std::map<int, int> m_seqExtras;                                // guarded by m_answersMutex
+    std::map<int, std::shared_ptr<AnswerCallback>> m_callbacks;  // guarded by m_answersMutex
 
 private:
-    // Holds m_mutex for a send. Frames written under it are queued on the channel and
-    // sent when the outermost scope ends, after it has let the lock go (still under
-    // it where an outer holder keeps the lock, as the key exchange does).
-    class SendScope {
-    public:
-        explicit SendScope(KivBaseSession& session);
-        ~SendScope();
-        SendScope(const SendScope&) = delete;
-        SendScope& operator=(const SendScope&) = delete;
-
-    private:
-        KivBaseSession& m_session;
+    // What a send does depends on where the connection is.
+    enum class SendState {
+        AwaitingKeyExchange,  // sends wait in the hold, as data, until the exchange releases them
+        Open,                 // requests are numbered, framed (encrypted once switched) and queued
+        Closed,               // requests are numbered and keep what they registered; nothing is sent
+    };
+    // A request as its sender made it; it takes its number when it is queued.
+    struct Request {
+        ECmdType cmd;
+        EModuleType module;
+        int extra;  // remembered under the number when not 0
+        std::shared_ptr<AnswerCallback> callback;
+        std::uint64_t createTime = 0;  // taken with the send state
+    };
+    // A send that waits for the key exchange: a request, or a body that goes as it is.
+    struct HeldSend {
+        std::string data;  // the request's command data, or the body
+        std::optional<Request> request;
     };
 
     void bindReadHandler();
     std::shared_ptr<KivBaseSession> self();
+    // Asserts that the caller runs on the connection's loop thread (any thread when the
+    // channel has no loop, as in tests that feed a session by hand).
+    void assertOnLoopThread() const;
 
-    // Requires m_mutex. True while sends must wait for the key exchange.
-    bool waitsForKeyExchange() const;
-    // Requires m_mutex. Keeps send, of a body of that size, until the key exchange is
-    // done; drops it when the hold is full.
-    void hold(std::size_t bodyBytes, std::function<void()> send);
-    // writeBody of the pieces one after the other. These writes return false when the
-    // channel refused the frame and stays open; a closed channel drops it as before.
-    bool writePieces(std::initializer_list<std::string_view> pieces);
-    bool writeFrame(const std::string& body);
-    // The frame of a body, encrypted once the key exchange is done.
+    // The send paths of the public calls; each ends with one flush, outside the lock
+    // (the release of what was held ends with the read that brought the offer).
+    void sendRequest(Request request, std::string_view commandData);
+    bool sendBody(std::initializer_list<std::string_view> pieces);
+    void flush();
+
+    // Takes m_sendMutex, once no other thread runs the key exchange.
+    std::unique_lock<std::mutex> lockSendState();
+    // Requires m_sendMutex.
+    SendState sendState() const;
+    // Keeps send; drops it when the hold is full.
+    void hold(HeldSend send);
+    std::shared_ptr<Kiv::Business::MessageData> buildReqMsgHead(std::uint64_t createTime);
+    // Numbers the request, remembers its extra or callback under the number and queues
+    // its frame. A refused frame gives the number back and forgets what it remembered.
+    void queueRequest(const Request& request, std::string_view commandData);
+    // These return false when the channel refused the frame and stays open; a closed
+    // channel drops the frame as it always did.
+    bool queueBody(std::initializer_list<std::string_view> pieces);
+    bool queueFrame(std::string frame);
+    // The frame of a body, encrypted once the session has switched.
     std::string frameOf(std::initializer_list<std::string_view> body) const;
-    bool writeWireFrame(std::string frame);
-    // Requires m_mutex. The request under seq, the last one numbered, was refused.
-    void forgetRefusedRequest(std::uint32_t seq);
-    void sendHeldBodies();
-    // Sends a frame of the key exchange itself, which never waits for the exchange.
-    void sendKeyExchangeFrame(const std::string& body, ECmdType cmd);
 
     // Cuts the next whole frame of the read, header included, into frame; false when
     // the read is used up or the connection is being closed.
@@ -162,23 +177,39 @@ private:
     void openClearFrame(std::string_view body);
     // The message of an encrypted frame, which it uses up; null for a frame that is dropped.
     std::shared_ptr<Kiv::Business::MessageData> openEncryptedFrame(std::string&& frame) const;
-    void answerKeyOffer(const std::string& commandData);
     // The pending callback under seq, taken out; null when there is none.
     std::shared_ptr<AnswerCallback> takeCallback(int seq);
     void queueWork(std::shared_ptr<Kiv::Business::MessageData> msg);
     // Moves the command data out of answer.
     void queueAnswer(std::shared_ptr<AnswerCallback> callback, Kiv::Business::MessageData& answer);
 
-    // The receive side: held by append, so that reads are handled one at a time.
-    std::mutex m_receiveMutex;
-    // Sends made before the key exchange, made again after it: a request takes its
-    // number when it goes out, so that numbers rise on the wire.
-    std::deque<std::function<void()>> m_heldSends;  // guarded by m_mutex
-    std::size_t m_heldBytes = 0;                    // guarded by m_mutex
-    // While a held request goes out: the time it was made.
-    std::optional<std::uint64_t> m_heldCreateTime;  // guarded by m_mutex
-    bool m_sendingKeyExchange = false;              // guarded by m_mutex
-    int m_sendScopes = 0;                           // guarded by m_mutex
+    // The key exchange, step by step on the loop thread. False ends the exchange.
+    bool verifyKeyOffer(const std::string& commandData);
+    bool answerKeyOffer();
+    void switchToEncryption();
+    // Opens the connection to every send, and queues what was held, numbered in order.
+    void releaseHeldSends();
+    // The offering half, on the loop thread.
+    void offerKey(const std::string& keyPath);
+    // Between these, the calling thread runs the key exchange: its sends are the
+    // exchange's own and go out at once, and the sends of other threads wait until it ends.
+    void beginKeyExchange();
+    void endKeyExchange();
+
+    std::atomic<ESessionType> m_type{Session_Local};
+    // Loop thread only: the frame being received.
+    std::shared_ptr<KivMessage> m_message;
+
+    // The send state: where the connection is, the numbering, the hold and the order of
+    // the channel's queue. The channel's sends come after it is let go.
+    std::mutex m_sendMutex;
+    bool m_keyExchangeDone = false;       // guarded by m_sendMutex
+    std::thread::id m_keyExchangeThread;  // guarded by m_sendMutex: none when no step runs
+    std::condition_variable m_keyExchangeEnded;
+    // The next sequence number; it wraps as the wire's 32 bits do.
+    std::uint32_t m_seq = 1;            // guarded by m_sendMutex
+    std::deque<HeldSend> m_heldSends;   // guarded by m_sendMutex
+    std::size_t m_heldBytes = 0;        // guarded by m_sendMutex
     // Set for the connections that drop frames past the channel's bound.
-    std::unique_ptr<KivDropCount> m_refusedFrames;  // guarded by m_mutex
+    std::unique_ptr<KivDropCount> m_refusedFrames;  // guarded by m_sendMutex
 };

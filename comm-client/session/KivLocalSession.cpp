@@ -89,7 +89,7 @@ void KivLocalSession::forwardSecurityLog(std::string logData) {
 }
 
 void KivLocalSession::processAck(std::shared_ptr<MessageData> msg) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> answers(m_answersMutex);
     const int seq = static_cast<int>(msg->nseqid());
     const auto remembered = m_seqExtras.find(seq);
     if (remembered == m_seqExtras.end()) return;

@@ -88,7 +88,7 @@ std::pair<std::string, crypto::Sm2KeyPair> offerFrame(const peerkit::Identity& s
 TEST(SessionKeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted) {
     testing::internal::CaptureStdout();
     Link link = connectSession(Session_Audit, trustedPeers().server);
-    ASSERT_TRUE(link.session && link.session->encrypted());
+    ASSERT_TRUE(link.session && link.session->waitForEncryption(kWait));
     const std::string console = kivtest::capturedStdout();
     EXPECT_EQ(count(console, "verify success\n"), 1u);
     EXPECT_EQ(count(console, "verify failed\n"), 0u);
@@ -178,7 +178,7 @@ TEST(SessionKeyExchange, FramesBeforeTheOfferAreDroppedAndTheOfferInTheSameReadC
     const auto answer = link.connection->waitFor(peerkit::requestFor(base_cmsKeyUp), kWait);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(peerkit::openKeyAnswer(offer.second, answer->commandData()));
-    EXPECT_TRUE(link.session->encrypted());
+    EXPECT_TRUE(link.session->waitForEncryption(kWait));
     EXPECT_FALSE(link.session->work.waitForCount(1, kQuiet));
 }
 
@@ -250,7 +250,7 @@ TEST(SessionKeyExchange, UnopenableUrandomAbandonsTheExchangeWithoutAnAnswer) {
     const std::string console = kivtest::capturedStdout();
     EXPECT_EQ(count(console, "verify success\nFailed to open /dev/urandom\n"), 1u);
     EXPECT_EQ(count(console, "Failed to read"), 0u);
-    EXPECT_FALSE(link.session->encrypted());
+    EXPECT_FALSE(link.session->waitForEncryption(kQuiet));
     EXPECT_EQ(link.session->swapKeyEnds.load(), 0);
     EXPECT_FALSE(link.connection->frames().waitForCount(1, kQuiet));
 }
@@ -322,5 +322,5 @@ TEST(SessionKeyExchange, OfferingHalfSendsItsOwnKeySignedWithTheKeyFile) {
     ASSERT_TRUE(key && signature);
     EXPECT_TRUE(crypto::sm2_do_verify(signer.publicKey(), *crypto::sm3_digest(offer.bypubkey()), *signature));
     EXPECT_TRUE(crypto::sm2_public_key_from_bytes(*key));
-    EXPECT_FALSE(link.session->encrypted());
+    EXPECT_FALSE(link.session->waitForEncryption(kQuiet));
 }

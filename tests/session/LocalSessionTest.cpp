@@ -19,7 +19,7 @@ public:
     using KivLocalSession::KivLocalSession;
 
     std::map<int, int> seqExtras() const {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        std::lock_guard<std::mutex> answers(m_answersMutex);
         return m_seqExtras;
     }
 };

@@ -62,23 +62,27 @@ void RecordingSession::initCert() {
 void RecordingSession::doWork(std::shared_ptr<Kiv::Business::MessageData> msg) { work.add(*msg); }
 
 void RecordingSession::swapKeyEnd() {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     ++swapKeyEnds;
+    std::lock_guard<std::mutex> lock(m_hookMutex);
     if (m_onSwapKeyEnd) m_onSwapKeyEnd(*this);
 }
 
 void RecordingSession::setOnSwapKeyEnd(std::function<void(RecordingSession&)> hook) {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_hookMutex);
     m_onSwapKeyEnd = std::move(hook);
 }
 
-bool RecordingSession::encrypted() const {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_encrypted.load();
+bool RecordingSession::waitForEncryption(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (swapKeyEnds.load() == 0 || !m_encrypted.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
 }
 
 std::map<int, int> RecordingSession::seqExtras() const {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> answers(m_answersMutex);
     return m_seqExtras;
 }
 

@@ -47,17 +47,19 @@ public:
     void doWork(std::shared_ptr<Kiv::Business::MessageData> msg) override;
     void swapKeyEnd() override;
 
-    // Runs inside swapKeyEnd, under the session lock.
+    // Runs inside swapKeyEnd.
     void setOnSwapKeyEnd(std::function<void(RecordingSession&)> hook);
-    // Under the session lock, so a key exchange in progress is waited for.
-    bool encrypted() const;
+    // True once the session has switched to encryption and entered swapKeyEnd, which it
+    // does right after its key answer has gone out; false when it has not within timeout.
+    bool waitForEncryption(std::chrono::milliseconds timeout) const;
     std::map<int, int> seqExtras() const;
 
     peerkit::Recorder<Kiv::Business::MessageData> work;
     std::atomic<int> swapKeyEnds{0};
 
 private:
-    std::function<void(RecordingSession&)> m_onSwapKeyEnd;  // guarded by m_mutex
+    mutable std::mutex m_hookMutex;
+    std::function<void(RecordingSession&)> m_onSwapKeyEnd;  // guarded by m_hookMutex
 };
 
 // Makes, types and completes a session of class Session for a connected channel.
