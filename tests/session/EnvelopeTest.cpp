@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -329,6 +330,50 @@ TEST(SessionEnvelope, RequestsBeforeTheKeyExchangeWaitAndFollowSwapKeyEndEncrypt
     const auto answer = log.waitFor("held");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->commandData, "answer to held");
+}
+
+// A send of another thread while the exchange runs (here: during swapKeyEnd) waits for
+// it, and goes out after what the exchange sends and releases.
+TEST(SessionEnvelope, ARequestMadeWhileTheKeyExchangeRunsWaitsAndFollowsTheReleasedOnes) {
+    Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
+    ASSERT_TRUE(link.session);
+    std::mutex otherMutex;
+    std::thread other;  // guarded by otherMutex
+    // Shared with the thread, which is let go rather than joined should its send never return.
+    const auto sent = std::make_shared<std::atomic<bool>>(false);
+    link.session->setOnSwapKeyEnd([&, weak = std::weak_ptr<RecordingSession>(link.session)](RecordingSession& session) {
+        session.sendReqMsg("from swapKeyEnd", hostInfo_setUser, Module_HostInfo, 0);
+        std::lock_guard<std::mutex> lock(otherMutex);
+        other = std::thread([weak, sent] {
+            if (const auto session = weak.lock()) session->sendReqMsg("during the exchange", base_State, Module_Base, 0);
+            *sent = true;
+        });
+        // Room for the other thread to reach its send; it must not get through meanwhile.
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_FALSE(sent->load());
+    });
+    link.session->sendReqMsg("held", base_State, Module_Base, 0);
+
+    ASSERT_TRUE(link.connection->sendKeyOffer({}));
+    const bool arrived = link.connection->frames().waitForCount(4, kWait);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!sent->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard<std::mutex> lock(otherMutex);
+        if (!other.joinable()) FAIL() << "swapKeyEnd did not run";
+        sent->load() ? other.join() : other.detach();
+    }
+    ASSERT_TRUE(sent->load()) << "the send made during the exchange never returned";
+    ASSERT_TRUE(arrived);
+    const auto frames = link.connection->snapshot();
+    ASSERT_EQ(frames.size(), 4u);
+    const char* const expected[] = {nullptr, "from swapKeyEnd", "held", "during the exchange"};
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        ASSERT_TRUE(frames[i].message);
+        EXPECT_TRUE(frames[i].encrypted);
+        EXPECT_EQ(frames[i].commandData(), expected[i]);
+        EXPECT_EQ(frames[i].message->nseqid(), i + 1);
+    }
 }
 
 TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDropped) {
