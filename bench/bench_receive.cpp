@@ -6,9 +6,9 @@
 //
 // A real session is made over a loopback connection to a peer-kit server, which
 // runs the key exchange with it; the bench then feeds the session's read handler
-// directly on the connection's loop thread, in 64 KiB reads as the channel delivers them. The session kind counts
-// the messages that reach doWork and does nothing else; the diagnostic log is not
-// started, so the per-frame DEBUG record is built and dropped.
+// directly on the connection's loop thread, in 64 KiB reads as the channel delivers
+// them. The session kind counts the messages that reach doWork and does nothing else;
+// the diagnostic log is not started, so the per-frame DEBUG record is built and dropped.
 
 #include <unistd.h>
 

@@ -207,13 +207,9 @@ void KivBaseSession::queueRequest(const Request& request, std::string_view comma
     if (queueBody({prefix, commandData})) return;
     // It never was: the wire still carries 1, 2, 3 ..., and nothing waits for its answer.
     m_seq = head->nseqid();
-    std::shared_ptr<AnswerCallback> dropped;
+    takeCallback(seq);
     std::lock_guard<std::mutex> answers(m_answersMutex);
     m_seqExtras.erase(seq);
-    if (const auto pending = m_callbacks.find(seq); pending != m_callbacks.end()) {
-        dropped = std::move(pending->second);
-        m_callbacks.erase(pending);
-    }
 }
 
 bool KivBaseSession::queueBody(std::initializer_list<std::string_view> pieces) {
@@ -228,7 +224,6 @@ std::string KivBaseSession::frameOf(std::initializer_list<std::string_view> body
 }
 
 bool KivBaseSession::queueFrame(std::string frame) {
-    if (!m_channel || !m_channel->isOpened()) return true;
     if (m_channel->queue(std::move(frame))) {
         if (m_refusedFrames) m_refusedFrames->passed();
         return true;

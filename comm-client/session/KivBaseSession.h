@@ -164,7 +164,7 @@ private:
     // its frame. A refused frame gives the number back and forgets what it remembered.
     void queueRequest(const Request& request, std::string_view commandData);
     // These return false when the channel refused the frame and stays open; a closed
-    // channel drops the frame as it always did.
+    // channel drops the frame as it always did. queueFrame needs a channel.
     bool queueBody(std::initializer_list<std::string_view> pieces);
     bool queueFrame(std::string frame);
     // The frame of a body, encrypted once the session has switched.

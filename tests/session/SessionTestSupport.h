@@ -58,7 +58,7 @@ public:
     std::atomic<int> swapKeyEnds{0};
 
 private:
-    mutable std::mutex m_hookMutex;
+    std::mutex m_hookMutex;
     std::function<void(RecordingSession&)> m_onSwapKeyEnd;  // guarded by m_hookMutex
 };
 
