@@ -128,6 +128,9 @@ void FileWriter::check_file() {
         // Removed, or moved away by a rotation: what it gets now no one reads.
         close();
         open_file();
+    } else {
+        // Emptied in place by a rotation: the roll counts what the file holds.
+        m_stream->follow_file_size();
     }
 }
 

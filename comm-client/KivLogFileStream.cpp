@@ -1,5 +1,6 @@
 #include "KivLogFileStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,10 +12,11 @@ namespace KivAsyncLog {
 namespace {
 
 // Read as well as written: the last bytes of an earlier run tell whether they end a record.
+// Appending: every write lands at the real end, also after someone else truncated the file.
 int open_continued(const std::string& path, int& error) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     error = fd < 0 ? errno : 0;
     return fd;
@@ -62,9 +64,7 @@ LogFileStream::FileBuf::FileBuf(int fd) : m_fd(fd) {
     setp(m_data, m_data + sizeof(m_data));
     struct stat st{};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        m_earlierEnd = static_cast<uint64_t>(st.st_size);
-        m_written = m_recordStart = m_wholeEnd = m_earlierEnd;
-        m_closingSize = missing_line_ends(fd, m_earlierEnd);
+        rebase(fd, static_cast<uint64_t>(st.st_size));
     }
 }
 
@@ -91,11 +91,32 @@ void LogFileStream::FileBuf::begin_record() noexcept {
     }
 }
 
+void LogFileStream::FileBuf::follow_file_size() noexcept {
+    const int fd = m_fd.load(std::memory_order_acquire);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != m_written) {
+        rebase(fd, static_cast<uint64_t>(st.st_size));
+    }
+}
+
+void LogFileStream::FileBuf::rebase(int fd, uint64_t size) noexcept {
+    // The marks keep their distance to the end; those that fall before the start
+    // were truncated away.
+    const auto shifted = [&](uint64_t mark) {
+        return size >= m_written ? mark + (size - m_written) : mark - std::min(mark, m_written - size);
+    };
+    m_recordStart = shifted(m_recordStart);
+    m_wholeEnd = shifted(m_wholeEnd);
+    m_written = size;
+    m_earlierEnd = size;
+    m_closingSize = missing_line_ends(fd, size);
+}
+
 LogFileStream::FileBuf::int_type LogFileStream::FileBuf::overflow(int_type ch) {
     if (!is_open()) {
         return traits_type::eof();
     }
-    drain();
+    drain_whole_records();
     if (!traits_type::eq_int_type(ch, traits_type::eof())) {
         *pptr() = traits_type::to_char_type(ch);
         pbump(1);
@@ -115,35 +136,82 @@ int LogFileStream::FileBuf::sync() {
 // the next record is tried again.
 void LogFileStream::FileBuf::drain() noexcept {
     const int fd = m_fd.load(std::memory_order_acquire);
-    const char* next = pbase();
-    const char* const end = pptr();
+    const char* const data = pbase();
+    const size_t size = static_cast<size_t>(pptr() - pbase());
     drop_buffered();
-    if (m_cut) {
+    if (m_cut || fd < 0 || size == 0) {
         return;
     }
-    while (fd >= 0 && next < end) {
-        const ssize_t written = ::pwrite(fd, next, static_cast<size_t>(end - next), static_cast<off_t>(m_written));
+    if (m_recordStart < m_written) {
+        // The rest of a record larger than the buffer: when the file was truncated since
+        // its start went out, the rest would begin the file as a broken record.
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < m_written) {
+            rebase(fd, static_cast<uint64_t>(st.st_size));
+            m_cut = true;
+            return;
+        }
+    }
+    if (write_out(fd, data, size)) {
+        // Everything before the current record is in the file now.
+        m_wholeEnd = m_recordStart;
+    }
+}
+
+void LogFileStream::FileBuf::drain_whole_records() noexcept {
+    const int fd = m_fd.load(std::memory_order_acquire);
+    const size_t buffered = static_cast<size_t>(pptr() - pbase());
+    const size_t whole = m_recordStart > m_written ? static_cast<size_t>(m_recordStart - m_written) : 0;
+    if (m_cut || fd < 0 || whole == 0 || whole >= buffered) {
+        if (!m_cut && m_recordStart == m_written) {
+            // The start of a record larger than the buffer goes out alone: from the
+            // file's real end, drain can tell whether it was truncated before the rest.
+            follow_file_size();
+        }
+        // Nothing but the current record, or nothing to keep of it.
+        drain();
+        return;
+    }
+    if (!write_out(fd, pbase(), whole)) {
+        drop_buffered();
+        return;
+    }
+    m_wholeEnd = m_recordStart;
+    std::memmove(m_data, m_data + whole, buffered - whole);
+    drop_buffered();
+    pbump(static_cast<int>(buffered - whole));
+}
+
+bool LogFileStream::FileBuf::write_out(int fd, const char* data, size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
             cut_back(fd);
-            return;
+            return false;
         }
-        next += written;
+        data += written;
+        size -= static_cast<size_t>(written);
         m_written += static_cast<uint64_t>(written);
     }
-    // Everything before the current record is in the file now.
-    m_wholeEnd = m_recordStart;
+    return true;
 }
 
 // Records buffered together with the cut one go with it: only the start of the
-// current record is known.
+// current record is known. What is taken back is what this stream wrote past the
+// last whole record, counted from the file's real end, so a file that someone else
+// shortened meanwhile is never extended.
 void LogFileStream::FileBuf::cut_back(int fd) noexcept {
-    m_written = m_wholeEnd;
+    struct stat st{};
+    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : m_written;
+    const uint64_t unfinished = m_written - m_wholeEnd;
+    const uint64_t end = size > unfinished ? size - unfinished : 0;
+    m_written = m_wholeEnd = end;
     m_cut = true;
-    // Should this fail, the next records are written over the cut bytes.
-    while (::ftruncate(fd, static_cast<off_t>(m_wholeEnd)) < 0 && errno == EINTR) {
+    // Should this fail, the cut bytes stay and the next records follow them.
+    while (::ftruncate(fd, static_cast<off_t>(end)) < 0 && errno == EINTR) {
     }
 }
 

@@ -9,13 +9,16 @@
 namespace KivAsyncLog {
 
 // Output stream on a log file that can be flushed and closed from a signal
-// handler: its buffer is a member, draining it is pwrite(2), closing is close(2),
+// handler: its buffer is a member, draining it is write(2), closing is close(2),
 // and neither allocates nor frees.
 //
-// The file holds whole records only. A write that fails (a full disk) cuts the
-// file back to the end of the last record known to be written out and drops the
-// rest of the record it cut; the next record is tried again at that offset, so
-// logging resumes on a record boundary once there is room.
+// The file holds whole records only. Writes append at the file's real end, and
+// each write ends on a record boundary (only a record larger than the buffer is
+// written in pieces), so a file emptied in place by someone else (a rotation that
+// copies and truncates, `: > file`) goes on with whole records and no hole. A write
+// that fails (a full disk) cuts back what it wrote of the records after the last one
+// known to be written out and drops the rest of the record it cut; logging resumes
+// on a record boundary once there is room.
 //
 // A file that already exists is continued: a run restarted within the second of
 // the earlier run's start-up gets the same name and must not wipe that run's log.
@@ -42,6 +45,9 @@ public:
     // Bytes of the file, written out or still buffered; a failed write takes
     // back what it could not write.
     uint64_t position() const { return m_buf.position(); }
+    // Takes the size the file really has as the count of its written bytes: after
+    // someone else truncated it (or wrote to it) the count follows the file again.
+    void follow_file_size() noexcept { m_buf.follow_file_size(); }
     // Writes out what is buffered and closes the file; later calls do nothing.
     void close() noexcept { m_buf.close(); }
 
@@ -53,6 +59,7 @@ private:
         bool is_open() const { return fd() >= 0; }
         uint64_t position() const;
         void begin_record() noexcept;
+        void follow_file_size() noexcept;
         void close() noexcept;
 
     protected:
@@ -60,13 +67,21 @@ private:
         int sync() override;
 
     private:
+        // Writes out everything buffered.
         void drain() noexcept;
+        // Writes out the records before the current one and keeps its start buffered.
+        void drain_whole_records() noexcept;
+        // Appends [data, data + size); false after a failed write has cut back.
+        bool write_out(int fd, const char* data, size_t size) noexcept;
+        // Takes the file's size as m_written, shifting the marks with it, and notes
+        // whether its bytes end inside a record.
+        void rebase(int fd, uint64_t size) noexcept;
         void cut_back(int fd) noexcept;
         void drop_buffered() noexcept { setp(m_data, m_data + sizeof(m_data)); }
 
         std::atomic<int> m_fd;
-        uint64_t m_earlierEnd = 0;  // bytes the file held when opened
-        uint64_t m_written = 0;     // bytes in the file, the offset of the next write
+        uint64_t m_earlierEnd = 0;  // bytes the file held when opened or last followed
+        uint64_t m_written = 0;     // bytes in the file as far as this stream knows
         uint64_t m_recordStart = 0; // position where the current record began
         uint64_t m_wholeEnd = 0;    // end of the last record known to be wholly in the file
         size_t m_closingSize = 0;   // line ends that the earlier bytes lack

@@ -257,3 +257,38 @@ TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) 
     EXPECT_EQ(firstBrokenRecord(readFile(files[0])), "");
     EXPECT_EQ(occurrences(m_daemon->stderrText(), "cannot open log file"), 1u) << m_daemon->stderrText();
 }
+
+// A rotation that copies the log and truncates it in place, repeated while commands
+// are relayed: the file goes on at its new end, with whole records and no hole.
+TEST_F(LogWorld, ALogFileTruncatedInPlaceWhileRelayingGoesOnWithWholeRecords) {
+    constexpr int kTruncations = 5;
+    constexpr size_t kBetween = 128 * 1024;  // of echo between two truncations
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+    ASSERT_TRUE(relayUntil([] { return false; }, kBetween));
+    const fs::path file = daemonLogFiles().at(0);
+
+    int truncations = 0;
+    size_t next = m_daemon->stdoutText().size() + kBetween;
+    ASSERT_TRUE(relayUntil(
+        [&] {
+            if (m_daemon->stdoutText().size() < next) return false;
+            if (truncations == kTruncations) return true;
+            fs::resize_file(file, 0);
+            ++truncations;
+            next = m_daemon->stdoutText().size() + kBetween;
+            return false;
+        },
+        2 * kTruncations * kBetween + kEchoedBytes));
+    ASSERT_EQ(truncations, kTruncations) << "the relay ended before every truncation was made";
+    ASSERT_TRUE(roundTrip("after the truncations"));
+
+    ASSERT_TRUE(m_daemon->sendSignal(SIGTERM));
+    ASSERT_TRUE(m_daemon->waitForExit(kWait));
+    EXPECT_EQ(daemonLogFiles(), std::vector<fs::path>{file}) << "the log rolled on bytes the truncations took away";
+    const std::string log = readFile(file);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.find('\0'), std::string::npos) << "a hole of NUL bytes at offset " << log.find('\0');
+    EXPECT_EQ(firstBrokenRecord(log), "");
+}

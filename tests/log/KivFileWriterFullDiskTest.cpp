@@ -22,6 +22,10 @@
 
 using KivAsyncLog::FileWriter;
 using KivAsyncLog::KivLogLine;
+using logtest::numbered_record;
+using logtest::numbers_from;
+using logtest::record_numbers;
+using logtest::rising;
 using kiv::e2e::SmallDisk;
 namespace fs = std::filesystem;
 
@@ -34,47 +38,6 @@ std::string older_log(int i) {
     char name[16];
     std::snprintf(name, sizeof(name), "old%02d.txt", i);
     return name;
-}
-
-// Record `number`, `size` bytes of text; its argument line starts "n<number>:".
-KivLogLine numbered_record(uint64_t number, uint64_t size) {
-    const std::string tag = "n" + std::to_string(number) + ":";
-    KivLogLine probe(KivAsyncLog::LogLevel::INFO, "w", "w", 1);
-    probe << tag;
-    const uint64_t base = probe.getLineLogInfo().size();
-    KivLogLine line(KivAsyncLog::LogLevel::INFO, "w", "w", 1);
-    line << tag + std::string(size - base, 'r');
-    EXPECT_EQ(line.getLineLogInfo().size(), size);
-    return line;
-}
-
-// The numbers of the records of a file; fails the test unless the file is a
-// sequence of whole records of `size` bytes.
-std::vector<uint64_t> record_numbers(const fs::path& file, uint64_t size) {
-    const std::string text = logtest::read_file(file);
-    EXPECT_EQ(text.size() % size, 0u) << file << " ends in a cut record";
-    std::vector<uint64_t> numbers;
-    for (const std::string& record : logtest::split_records(text)) {
-        const std::string arguments = logtest::arguments_of(record);
-        if (record.size() + 2 != size || !logtest::parse_header(record) || arguments.rfind("n", 0) != 0) {
-            ADD_FAILURE() << "not a whole record at offset " << numbers.size() * size << " of " << file;
-            break;
-        }
-        numbers.push_back(std::stoull(arguments.substr(1)));
-    }
-    return numbers;
-}
-
-bool rising(const std::vector<uint64_t>& numbers) {
-    return std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end();
-}
-
-std::vector<uint64_t> numbers_from(uint64_t first, uint64_t count) {
-    std::vector<uint64_t> numbers;
-    for (uint64_t i = 0; i < count; ++i) {
-        numbers.push_back(first + i);
-    }
-    return numbers;
 }
 
 struct FullDiskCase {
@@ -213,6 +176,39 @@ TEST_F(SmallLogDisk, AContinuedFileOnAFullDiskKeepsTheEarlierRunsBytes) {
     EXPECT_EQ(logtest::read_file(file(1)), earlier + "\n\n" + first.getLineLogInfo() + second.getLineLogInfo());
     EXPECT_FALSE(fs::exists(file(2)));
     EXPECT_EQ(older_logs_left(), older);
+}
+
+// A file emptied in place and then refused by a full disk: the cut-back takes back
+// only what reached the emptied file, and never extends it to its old size.
+TEST_F(SmallLogDisk, AFileEmptiedInPlaceAndThenRefusedIsCutBackWithoutAHole) {
+    *KivAsyncLog::m_logConfigPtr = {0, 10, 30, 0};
+    constexpr uint64_t kRecord = 1000;
+    FileWriter writer(m_dir.dir(), "w.log", 5);
+    uint64_t next = 0;
+    while (next * kRecord < 2 * 1024 * 1024) {
+        writer.write(numbered_record(next++, kRecord));
+    }
+    fs::resize_file(file(1), 0);
+    ASSERT_NO_FATAL_FAILURE(m_disk.fillLeaving(12 * SmallDisk::page()));
+    const uint64_t first = next;
+    for (int i = 0; i < 100; ++i) {
+        writer.write(numbered_record(next++, kRecord));
+    }
+    const std::string text = logtest::read_file(file(1));
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "a hole of NUL bytes";
+    EXPECT_LE(text.size(), 12 * SmallDisk::page());
+    const std::vector<uint64_t> kept = record_numbers(file(1), kRecord);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept, numbers_from(first, kept.size()));
+
+    m_disk.removeFiller();
+    const uint64_t resumed = next;
+    for (int i = 0; i < 10; ++i) {
+        writer.write(numbered_record(next++, kRecord));
+    }
+    const std::vector<uint64_t> all = record_numbers(file(1), kRecord);
+    ASSERT_EQ(all.size(), kept.size() + 10);
+    EXPECT_EQ(std::vector<uint64_t>(all.end() - 10, all.end()), numbers_from(resumed, 10));
 }
 
 } // namespace

@@ -115,6 +115,47 @@ inline std::optional<Header> parse_header(const std::string& record) {
     return header;
 }
 
+// Record `number`, `size` bytes of text; its argument line starts "n<number>:".
+inline KivAsyncLog::KivLogLine numbered_record(uint64_t number, uint64_t size) {
+    const std::string tag = "n" + std::to_string(number) + ":";
+    KivAsyncLog::KivLogLine probe(KivAsyncLog::LogLevel::INFO, "w", "w", 1);
+    probe << tag;
+    const uint64_t base = probe.getLineLogInfo().size();
+    KivAsyncLog::KivLogLine line(KivAsyncLog::LogLevel::INFO, "w", "w", 1);
+    line << tag + std::string(size - base, 'r');
+    EXPECT_EQ(line.getLineLogInfo().size(), size);
+    return line;
+}
+
+// The numbers of the records of a file; fails the test unless the file is a
+// sequence of whole records of `size` bytes.
+inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file, uint64_t size) {
+    const std::string text = read_file(file);
+    EXPECT_EQ(text.size() % size, 0u) << file << " ends in a cut record";
+    std::vector<uint64_t> numbers;
+    for (const std::string& record : split_records(text)) {
+        const std::string arguments = arguments_of(record);
+        if (record.size() + 2 != size || !parse_header(record) || arguments.rfind("n", 0) != 0) {
+            ADD_FAILURE() << "not a whole record at offset " << numbers.size() * size << " of " << file;
+            break;
+        }
+        numbers.push_back(std::stoull(arguments.substr(1)));
+    }
+    return numbers;
+}
+
+inline bool rising(const std::vector<uint64_t>& numbers) {
+    return std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end();
+}
+
+inline std::vector<uint64_t> numbers_from(uint64_t first, uint64_t count) {
+    std::vector<uint64_t> numbers;
+    for (uint64_t i = 0; i < count; ++i) {
+        numbers.push_back(first + i);
+    }
+    return numbers;
+}
+
 // Spins (yielding) until `condition` holds; false once `deadline` has passed.
 inline bool spin_until(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline) {
     while (!condition()) {
