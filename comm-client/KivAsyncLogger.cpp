@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "KivAsyncLog.h"
-#include "KivSigtermBlocked.h"
 
 namespace KivAsyncLog {
 
@@ -13,23 +12,24 @@ namespace {
 
 constexpr int kSignalWaitMillis = 2000;
 constexpr std::chrono::microseconds kNap{500};
+constexpr std::chrono::milliseconds kLastRecordWait{500};
 
 } // namespace
 
 AsyncLogger::AsyncLogger(UnboundedQueueTag, const std::string& dir, const std::string& name,
                          uint32_t rollSizeMb)
     : m_buffer(std::make_unique<QueueBuffer>()), m_writer(dir, name, rollSizeMb) {
-    {
-        // The fatal-signal handler waits for this thread, so it must run elsewhere.
-        KivSigtermBlocked blocked;
-        m_thread = std::thread(&AsyncLogger::pop, this);
-    }
+    m_thread = std::thread(&AsyncLogger::pop, this);
     m_state.store(READY, std::memory_order_release);
 }
 
 AsyncLogger::~AsyncLogger() {
     AsyncLogger* self = this;
     atomic_asynclogger.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    shutdown();
+}
+
+void AsyncLogger::shutdown() {
     {
         std::lock_guard<std::mutex> lock(m_wakeMutex);
         m_state.store(SHUTDOWN, std::memory_order_release);
@@ -68,8 +68,23 @@ void AsyncLogger::pop() {
         }
         sleep(line);
     }
-    drain(line);
+    drain_to_the_end(line);
     m_writerDone.store(true, std::memory_order_release);
+}
+
+void AsyncLogger::drain_to_the_end(KivLogLine& line) {
+    // A record that a producer is still moving in comes soon, unless a fault stopped
+    // that producer there: the wait ends once nothing has come for a while.
+    auto lastRecord = std::chrono::steady_clock::now();
+    for (;;) {
+        if (drain(line)) {
+            lastRecord = std::chrono::steady_clock::now();
+        } else if (!m_buffer->has_unread() || std::chrono::steady_clock::now() - lastRecord > kLastRecordWait) {
+            return;
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 
 bool AsyncLogger::drain(KivLogLine& line) {

@@ -31,6 +31,9 @@ public:
     bool is_ready() const { return m_state.load(std::memory_order_acquire) == READY; }
     // Queues the record; wakes the writer only when it has gone to sleep.
     void add(KivLogLine&& line);
+    // Stops the writer once it has written what is queued, then closes the file.
+    // Records handed over later are not written. Not on the writer thread.
+    void shutdown();
     // For the fatal-signal handler; async-signal-safe. Requests shutdown, waits
     // a bounded time for the writer to leave and then closes the file. The file
     // is left alone if the writer is still in it (it did not leave in time, or
@@ -42,6 +45,9 @@ private:
     // Writes every record queued so far and then flushes them as the flush rules
     // say; false when there was none.
     bool drain(KivLogLine& line);
+    // After shutdown: writes every record handed over so far, also those still being
+    // queued, then flushes them.
+    void drain_to_the_end(KivLogLine& line);
     // Blocks until a producer wakes the writer, shutdown is requested or the bound passes.
     void sleep(KivLogLine& line);
 

@@ -16,8 +16,6 @@
 
 #include <google/protobuf/stubs/logging.h>
 
-#include "KivSigtermBlocked.h"
-
 namespace {
 
 // Under a second of the echo of a daemon relaying flat out, hours of a quiet one's.
@@ -27,6 +25,18 @@ constexpr std::size_t kChunkBytes = 64 << 10;
 // Lines of a busy daemon come in quick succession: a short nap after the buffer has
 // been written out lets them gather into one write without a wake-up each.
 constexpr std::chrono::milliseconds kNap{2};
+
+// The stream whose lock this thread holds while it queues a line: a fault signal that
+// interrupts it there must not wait for that stream's writer, which needs the lock.
+thread_local const KivConsoleStream* t_queuingInto = nullptr;
+
+class QueuingMark {
+public:
+    explicit QueuingMark(const KivConsoleStream* stream) { t_queuingInto = stream; }
+    ~QueuingMark() { t_queuingInto = nullptr; }
+    QueuingMark(const QueuingMark&) = delete;
+    QueuingMark& operator=(const QueuingMark&) = delete;
+};
 
 std::atomic<KivConsoleStream*> g_out{nullptr};
 std::atomic<KivConsoleStream*> g_err{nullptr};
@@ -78,11 +88,8 @@ void reportOfProtobuf(google::protobuf::LogLevel level, const char* filename, in
 }  // namespace
 
 KivConsoleStream::KivConsoleStream(int fd, std::string name, std::size_t capacity, std::mutex* fileMutex)
-    : m_fd(fd), m_name(std::move(name)), m_capacity(capacity), m_fileMutex(fileMutex) {
-    // Signal handlers wait for this thread to write out, so it must not run them.
-    KivSigtermBlocked blocked;
-    m_writer = std::thread(&KivConsoleStream::run, this);
-}
+    : m_fd(fd), m_name(std::move(name)), m_capacity(capacity), m_fileMutex(fileMutex),
+      m_writer(&KivConsoleStream::run, this) {}
 
 KivConsoleStream::~KivConsoleStream() {
     {
@@ -98,6 +105,7 @@ bool KivConsoleStream::write(std::string_view text) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const QueuingMark queuing(this);
         // The notice of earlier drops goes first, and only together with this line.
         const std::string_view notice = m_dropped > 0 ? dropNotice() : std::string_view();
         if (m_pending + notice.size() + text.size() > m_capacity) {
@@ -131,8 +139,9 @@ bool KivConsoleStream::writef(const char* format, ...) {
 }
 
 bool KivConsoleStream::flush(std::chrono::milliseconds patience) const noexcept {
-    // The writer cannot write out while it runs the caller (a signal handler).
-    if (m_writerTid.load(std::memory_order_acquire) == gettid()) return false;
+    // The writer cannot write out while it runs the caller (a signal handler), nor
+    // while the caller holds the lock it needs.
+    if (t_queuingInto == this || m_writerTid.load(std::memory_order_acquire) == gettid()) return false;
     const std::uint64_t target = m_queuedBytes.load(std::memory_order_acquire);
     const timespec step{0, 1000000};
     std::uint64_t written = m_writtenBytes.load(std::memory_order_acquire);
@@ -147,6 +156,24 @@ bool KivConsoleStream::flush(std::chrono::milliseconds patience) const noexcept 
     }
     return true;
 }
+
+bool KivConsoleStream::pauseWrites(std::chrono::milliseconds patience) noexcept {
+    m_paused.store(true);
+    if (m_writerTid.load(std::memory_order_acquire) == gettid()) return false;
+    const timespec step{0, 1000000};
+    std::uint64_t written = m_writtenBytes.load(std::memory_order_acquire);
+    timespec deadline = after(patience);
+    while (m_writing.load()) {
+        if (passed(deadline)) return false;
+        nanosleep(&step, nullptr);
+        const std::uint64_t now = m_writtenBytes.load(std::memory_order_acquire);
+        if (now != written) deadline = after(patience);
+        written = now;
+    }
+    return true;
+}
+
+void KivConsoleStream::resumeWrites() noexcept { m_paused.store(false); }
 
 void KivConsoleStream::run() {
     m_writerTid.store(gettid(), std::memory_order_release);
@@ -169,7 +196,15 @@ void KivConsoleStream::run() {
         const char* data = front.bytes.get() + front.written;
         const Piece piece = nextPiece();
         lock.unlock();
+        m_writing.store(true);
+        if (m_paused.load()) {
+            m_writing.store(false);
+            std::this_thread::sleep_for(kNap);
+            lock.lock();
+            continue;
+        }
         writeOut(data, piece.bytes);
+        m_writing.store(false);
         lock.lock();
         m_lineSizes.erase(m_lineSizes.begin(), m_lineSizes.begin() + static_cast<std::ptrdiff_t>(piece.lines));
         front.written += piece.bytes;
@@ -281,6 +316,22 @@ bool KivConsole::flush(std::chrono::milliseconds patience) noexcept {
         }
     }
     return flushed;
+}
+
+bool KivConsole::pauseWrites(std::chrono::milliseconds patience) noexcept {
+    bool paused = true;
+    for (const auto* published : {&g_out, &g_err}) {
+        if (KivConsoleStream* stream = published->load(std::memory_order_acquire)) {
+            paused = stream->pauseWrites(patience) && paused;
+        }
+    }
+    return paused;
+}
+
+void KivConsole::resumeWrites() noexcept {
+    for (const auto* published : {&g_out, &g_err}) {
+        if (KivConsoleStream* stream = published->load(std::memory_order_acquire)) stream->resumeWrites();
+    }
 }
 
 void KivConsole::takeProtobufReports() { google::protobuf::SetLogHandler(&reportOfProtobuf); }

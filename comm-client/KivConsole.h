@@ -35,9 +35,15 @@ public:
     bool write(std::string_view text);
     bool writef(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Waits until everything queued before the call has been written, for as long as
-    // the stream takes some of it within each `patience`; false when it stalled first.
+    // the stream takes some of it within each `patience`; false when it stalled first,
+    // and at once when the caller is this stream's writer or interrupted a write to it.
     // Async-signal-safe.
     bool flush(std::chrono::milliseconds patience) const noexcept;
+    // For an end that must not cut a line in two: no write starts until resumeWrites,
+    // and the one under way is waited for as long as the stream takes output within
+    // each `patience`; false when it stalled first.
+    bool pauseWrites(std::chrono::milliseconds patience) noexcept;
+    void resumeWrites() noexcept;
 
 private:
     // A piece of the buffer; the writer writes [written, used), producers append at used.
@@ -84,6 +90,10 @@ private:
     std::atomic<std::uint64_t> m_queuedBytes{0};
     std::atomic<std::uint64_t> m_writtenBytes{0};
     std::atomic<pid_t> m_writerTid{0};
+    // Each side sets its flag before it reads the other's, so that a write either
+    // sees the pause or is seen under way.
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_writing{false};
     std::thread m_writer;
 };
 
@@ -101,6 +111,9 @@ public:
     // Writes out both streams (KivConsoleStream::flush); false when something is left.
     // For the paths that end the process, signal handlers among them: async-signal-safe.
     static bool flush(std::chrono::milliseconds patience) noexcept;
+    // KivConsoleStream::pauseWrites and resumeWrites of both streams.
+    static bool pauseWrites(std::chrono::milliseconds patience) noexcept;
+    static void resumeWrites() noexcept;
     // Sends the protobuf runtime's reports to standard error through here, in the
     // runtime's own form.
     static void takeProtobufReports();

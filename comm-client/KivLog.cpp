@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <semaphore.h>
+#include <thread>
 
 #include "KivAsyncLog.h"
 #include "KivAsyncLogger.h"
@@ -34,6 +36,10 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     sigHander(sig);
 }
 
+// Posted by the handler (sem_post is async-signal-safe); never destroyed, so that a
+// signal during exit still finds it.
+sem_t g_termination;
+
 std::string start_time_file_name() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -61,6 +67,14 @@ KivLog::KivLog()
 
 void KivLog::initLog(const bool& console, const std::string& dir) {
     std::lock_guard<std::recursive_mutex> lock(m_logMutex);
+
+    // Waiting before the handler is in place; it runs once initLog is done.
+    static const bool watching = [this] {
+        sem_init(&g_termination, 0, 0);
+        std::thread(&KivLog::awaitTermination, this).detach();
+        return true;
+    }();
+    (void)watching;
 
     struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
@@ -123,26 +137,49 @@ void KivLog::deleteLogFile(const std::string& dir, int maxFiles) {
     KivAsyncLog::FileWriter::deleteLogFile(dir, maxFiles);
 }
 
+void KivLog::awaitTermination() {
+    while (sem_wait(&g_termination) != 0) {
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
+    if (KivAsyncLog::AsyncLogger* logger = KivAsyncLog::atomic_asynclogger.load(std::memory_order_acquire)) {
+        logger->shutdown();
+    }
+    KivConsole::flush(KivConsole::kEndWait);
+    // The end must not cut a later line in two on the console.
+    KivConsole::pauseWrites(KivConsole::kEndWait);
+    // With the earlier action put back (normally: end the process), the signal takes it.
+    if (restoreEarlierAction(SIGTERM)) {
+        raise(SIGTERM);
+    }
+    // An earlier action that let the process live: the echo goes on.
+    KivConsole::resumeWrites();
+}
+
+bool KivLog::restoreEarlierAction(int sig) {
+    const auto entry = m_oldActions.find(sig);
+    if (entry == m_oldActions.end() || !entry->second) {
+        return false;
+    }
+    const bool restored = sigaction(sig, &*entry->second, nullptr) == 0;
+    if (!restored) {
+        report_sigaction_failure(m_sigNames.at(sig));
+    }
+    entry->second.reset();
+    return restored;
+}
+
 void sigHander(int sig) {
     const int savedErrno = errno;
+    if (sig == SIGTERM) {
+        sem_post(&g_termination);
+        errno = savedErrno;
+        return;
+    }
     if (KivAsyncLog::AsyncLogger* logger = KivAsyncLog::atomic_asynclogger.load(std::memory_order_acquire)) {
         logger->shutdown_from_signal();
     }
     // What the console still holds goes out before the process ends.
     KivConsole::flush(KivConsole::kEndWait);
-
-    KivLog& log = KivLog::instance();
-    bool restored = false;
-    const auto entry = log.m_oldActions.find(sig);
-    if (entry != log.m_oldActions.end() && entry->second) {
-        restored = sigaction(sig, &*entry->second, nullptr) == 0;
-        if (!restored) {
-            report_sigaction_failure(log.m_sigNames.at(sig));
-        }
-        entry->second.reset();
-    }
-    if (restored && sig == SIGTERM) {
-        raise(SIGTERM);
-    }
+    KivLog::instance().restoreEarlierAction(sig);
     errno = savedErrno;
 }

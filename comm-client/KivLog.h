@@ -30,6 +30,15 @@ private:
     KivLog();
     friend void sigHander(int sig);
 
+    // The thread that ends the daemon on SIGTERM, which the handler only wakes: it
+    // stops and closes the file log, writes out the console and puts back the earlier
+    // action, then raises the signal again. Outside the handler, it waits on no lock
+    // that the thread the signal interrupted might hold.
+    void awaitTermination();
+    // Puts back the action that sig had before initLog; false when there was none
+    // or it could not be put back. Async-signal-safe.
+    bool restoreEarlierAction(int sig);
+
     std::recursive_mutex m_logMutex;
     int m_maxLogFiles = 30;
     bool m_fileLog = true;
@@ -41,9 +50,9 @@ private:
     std::map<int, std::string> m_sigNames;
 };
 
-// Handler of SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV and SIGTERM: saves the log,
-// writes out the console (each a bounded wait) and puts back the signal's earlier
-// action. For SIGTERM it then raises the signal again, so that the earlier action
-// (normally: end the process) follows with the whole log on disk; a fault recurs
-// under the earlier action by itself.
+// Handler of SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV and SIGTERM. SIGTERM only wakes
+// the daemon's termination thread (see KivLog), so the handler never waits, whichever
+// thread it interrupts. A fault signal saves the log and writes out the console, each
+// a bounded wait that skips what the interrupted thread holds, and puts back the
+// signal's earlier action: the fault then recurs under it.
 void sigHander(int sig);

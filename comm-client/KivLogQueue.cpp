@@ -1,5 +1,6 @@
 #include "KivLogQueue.h"
 
+#include <algorithm>
 #include <new>
 #include <sys/mman.h>
 #include <thread>
@@ -155,6 +156,26 @@ void QueueBuffer::retire_read_buffer() {
     consumed->reset();
     SpinLock lock(m_flag);
     m_spare = std::move(consumed);
+}
+
+bool QueueBuffer::has_unread() {
+    if (m_currentReadBuffer == nullptr) {
+        m_currentReadBuffer = oldest_buffer();
+    }
+    for (;;) {
+        const Buffer* writing = m_currentWriteBuffer.load(std::memory_order_acquire);
+        const uint32_t taken = m_writeIndex.load(std::memory_order_acquire);
+        // A block installed in between makes the index that of the new block.
+        if (writing != m_currentWriteBuffer.load(std::memory_order_acquire)) {
+            continue;
+        }
+        // An older block is left until its last slot is read and counted.
+        if (m_currentReadBuffer != writing) {
+            return true;
+        }
+        // Past the last slot: producers that wait for the next block.
+        return taken > Buffer::kSlots || m_readIndex < std::min(taken, Buffer::kSlots);
+    }
 }
 
 bool QueueBuffer::try_pop(KivLogLine& line) {

@@ -16,6 +16,9 @@ public:
     virtual ~BufferBase() = default;
     virtual void push(KivLogLine&& line) = 0;
     virtual bool try_pop(KivLogLine& line) = 0;
+    // Consumer side: true while a record that a producer has begun to push is not
+    // popped yet, also one that try_pop cannot take because it is still moving in.
+    virtual bool has_unread() = 0;
 };
 
 // Selects the unbounded queue when a logger is constructed.
@@ -79,6 +82,7 @@ public:
     void push(KivLogLine&& line) override;
     // Consumer side only.
     bool try_pop(KivLogLine& line) override;
+    bool has_unread() override;
 
 private:
     void setup_next_write_buffer();

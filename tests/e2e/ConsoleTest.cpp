@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -310,6 +314,59 @@ TEST_F(Console, StoppedTerminalStopsNeitherRelayNorLogAndOnceResumedShowsEveryRe
     const std::string log = logText();
     EXPECT_EQ(firstBrokenRecord(log), "");
     EXPECT_TRUE(echoFollowsTheLog(echoed.records, parse(log).records, 0, last.time));
+}
+
+// SIGTERM to every thread of a daemon that logs flat out, again and again until it
+// has ended, as a supervisor that repeats its SIGTERM does: the daemon ends by it,
+// promptly, and every record of its log file reached standard output, whole.
+TEST_F(Console, SigtermToEveryThreadOfADaemonBusyLoggingLosesNoRecordOnTheConsole) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    HeldOutput output{UniqueFd(ends[0])};
+    ASSERT_NO_FATAL_FAILURE(startDaemonWritingTo(UniqueFd(ends[1])));
+    std::thread reader([&] { output.readToEnd(10min); });
+
+    // Commands without pause, at most 300 unanswered, until the daemon has ended.
+    std::atomic<bool> ended{false};
+    std::thread load([&] {
+        const size_t before = m_server->answers().size();
+        for (size_t sent = 0; !ended.load();) {
+            if (sent - (m_server->answers().size() - before) >= 300) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (!m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "c" + std::to_string(sent++))) break;
+        }
+    });
+    const size_t busy = logBytes() + (1 << 20);
+    const bool wasBusy = waitUntil([&] { return logBytes() >= busy; }, kStartup);
+
+    const auto storm = std::chrono::steady_clock::now();
+    std::optional<ProcessExit> end;
+    while (!(end = m_daemon->waitForExit(1ms)) && std::chrono::steady_clock::now() - storm < kStartup) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(m_daemon->pid()) + "/task")) {
+            syscall(SYS_tgkill, m_daemon->pid(), std::atoi(task.path().filename().c_str()), SIGTERM);
+        }
+    }
+    const auto took = std::chrono::steady_clock::now() - storm;
+    ended.store(true);
+    load.join();
+    reader.join();
+    ASSERT_TRUE(wasBusy) << "the log did not grow by 1 MiB under load";
+    ASSERT_TRUE(end) << "the daemon had not ended after " << kStartup.count() << " s of SIGTERM";
+    EXPECT_EQ(end->signal, SIGTERM);
+    EXPECT_LT(took, kWait) << "the end took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+
+    const Output echoed = parse(output.text());
+    EXPECT_EQ(echoed.broken, "");
+    std::set<std::string> echoedTexts;
+    for (const auto& record : echoed.records) echoedTexts.insert(record.text);
+    const Output logged = parse(logText());
+    EXPECT_EQ(logged.broken, "");
+    size_t missing = 0;
+    for (const auto& record : logged.records) missing += echoedTexts.count(record.text) == 0;
+    EXPECT_EQ(missing, 0u) << "of " << logged.records.size() << " records in the log file, never echoed";
 }
 
 // A peer can make the protobuf runtime report (here with a sender name that is not

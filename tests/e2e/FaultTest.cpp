@@ -36,9 +36,10 @@ double seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 using Faults = DaemonWorld;
 
-// The daemon's own threads beside the worker pool: main, log writer, the loops of the
-// four clients and of the upload manager.
-constexpr size_t kDaemonOwnThreads = 7;
+// The daemon's own threads beside the worker pool: main, log writer, the SIGTERM thread,
+// the writers of standard output and error, the loops of the four clients and of the
+// upload manager.
+constexpr size_t kDaemonOwnThreads = 10;
 
 TEST_F(Faults, EachPeerKilledAndRestartedMidTrafficLeavesEveryThreadOfTheDaemonRunning) {
     startAllPeers();

@@ -116,12 +116,12 @@ TEST_F(AsyncLoggerTest, RecordBelowTheLevelIsEchoedButNotWritten) {
     EXPECT_EQ(logtest::arguments_of(records[0]), "both ");
 }
 
-TEST_F(AsyncLoggerTest, AfterTheSignalHandlerRecordsAreEchoedButNotWritten) {
+TEST_F(AsyncLoggerTest, AfterAFaultSignalsHandlerRecordsAreEchoedButNotWritten) {
     capture_echo();
     KIV_INFO << "before";
     // No earlier action was saved in this process, so the handler only stops
     // and closes the log.
-    sigHander(SIGTERM);
+    sigHander(SIGSEGV);
     EXPECT_FALSE(m_logger->is_ready());
     KIV_INFO << "after";
 

@@ -62,14 +62,18 @@ bool read_both(int outFd, int errFd, std::string& output, std::string& errors, s
     return true;
 }
 
-ChildResult run_child(const std::vector<std::string>& args) {
+// With stdoutFile, the child's standard output goes to that file, which takes output
+// as fast as any child writes it, and `output` stays empty.
+ChildResult run_child(const std::vector<std::string>& args, const std::string& stdoutFile = {}) {
     int pipeFds[2];
     int errorFds[2];
     EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(errorFds, O_CLOEXEC), 0);
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
+        const int outFd =
+            stdoutFile.empty() ? pipeFds[1] : open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(outFd, STDOUT_FILENO);
         dup2(errorFds[1], STDERR_FILENO);
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
@@ -271,6 +275,66 @@ TEST(KivLogStartTest, FatalSignalsKeepTheWholeLog) {
         std::sort(records.begin(), records.end());
         std::sort(echoed.begin(), echoed.end());
         EXPECT_EQ(echoed, records);
+    }
+}
+
+// The thread and record numbers of "t<t>r<i>" records, as one list of record
+// numbers per thread, in the order of the text; false when a record has another form.
+bool numbers_by_thread(const std::vector<std::string>& records, std::vector<std::vector<int>>& numbers) {
+    numbers.assign(4, {});
+    for (const auto& record : records) {
+        int t = -1;
+        int i = -1;
+        if (std::sscanf(logtest::arguments_of(record).c_str(), "t %d r %d ", &t, &i) != 2 || t < 0 || t >= 4) {
+            ADD_FAILURE() << "not a record of the logging threads: " << record;
+            return false;
+        }
+        numbers[t].push_back(i);
+    }
+    return true;
+}
+
+// 0, 1, ..., count - 1.
+std::vector<int> counting(size_t count) {
+    std::vector<int> numbers(count);
+    for (size_t i = 0; i < count; ++i) {
+        numbers[i] = static_cast<int>(i);
+    }
+    return numbers;
+}
+
+// SIGTERM again and again to threads that are busy writing to the console: the
+// process ends by it, every record of the file is on standard output too, and both
+// hold each thread's records from its first on, whole and without a gap. A handler
+// that waited on what the interrupted thread holds would give up on the console.
+TEST(KivLogStartTest, SigtermToThreadsInTheMiddleOfConsoleWritesLosesNoConsoleLine) {
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        logtest::TempDir dir;
+        const fs::path console = dir.path() / "console.txt";
+        const fs::path logDir = dir.path() / "log";
+        const ChildResult child = run_child({"term-busy", logDir.string() + "/", "200"}, console.string());
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << ", standard error: " << child.errors;
+        EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
+
+        const auto files = log_files(logDir);
+        ASSERT_EQ(files.size(), 1u);
+        std::vector<std::vector<int>> written;
+        std::vector<std::vector<int>> echoed;
+        ASSERT_TRUE(numbers_by_thread(logtest::split_records(logtest::read_file(files[0])), written));
+        ASSERT_TRUE(numbers_by_thread(logtest::split_records(logtest::read_file(console)), echoed));
+        for (int t = 0; t < 4; ++t) {
+            SCOPED_TRACE("thread " + std::to_string(t));
+            ASSERT_GE(written[t].size(), 200u);
+            EXPECT_EQ(written[t], counting(written[t].size()));
+            EXPECT_EQ(echoed[t], counting(echoed[t].size()));
+            EXPECT_GE(echoed[t].size(), written[t].size())
+                << "records of the log file never reached standard output";
+        }
+        if (HasFailure()) {
+            return;
+        }
     }
 }
 

@@ -6,9 +6,14 @@
 //   log_child long <dir> <n>             initLog, n records from each of four
 //                                        threads, those of two of them 6000 bytes
 //                                        longer, exit 0
+//   log_child term-busy <dir> <n>        initLog, four threads that log without
+//                                        end; once each has logged n records, SIGTERM
+//                                        to each of them every 200 us
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -57,6 +62,36 @@ __attribute__((noinline)) void write_to_unmapped_page() {
     *static_cast<volatile int*>(page) = 1;
 }
 
+// Threads that log "t<t>r<i>" until the process ends, so that signals meet them
+// inside their console writes.
+[[noreturn]] void log_until_the_end_then_signal_each(int records) {
+    std::atomic<int> started{0};
+    std::vector<pthread_t> threads;
+    for (int t = 0; t < 4; ++t) {
+        std::thread thread([t, records, &started] {
+            for (int i = 0;; ++i) {
+                KIV_INFO << "t" << t << "r" << i;
+                if (i == records) {
+                    started.fetch_add(1);
+                }
+            }
+        });
+        threads.push_back(thread.native_handle());
+        thread.detach();
+    }
+    while (started.load() < 4) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        for (const pthread_t thread : threads) {
+            pthread_kill(thread, SIGTERM);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::_Exit(kSurvived);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +107,9 @@ int main(int argc, char** argv) {
     }
     if (argc < 4) {
         return kUsage;
+    }
+    if (mode == "term-busy") {
+        log_until_the_end_then_signal_each(std::atoi(argv[3]));
     }
     if (mode == "long") {
         log_from_threads(std::atoi(argv[3]), kLongPadding);
