@@ -68,7 +68,8 @@ KivLog::KivLog()
 void KivLog::initLog(const bool& console, const std::string& dir) {
     std::lock_guard<std::recursive_mutex> lock(m_logMutex);
 
-    // Waiting before the handler is in place; it runs once initLog is done.
+    // The SIGTERM thread waits before the handler is in place, and acts only once
+    // initLog is done, whose lock it takes.
     static const bool watching = [this] {
         sem_init(&g_termination, 0, 0);
         std::thread(&KivLog::awaitTermination, this).detach();
