@@ -396,10 +396,16 @@ struct ClosedStreams {
 
 void PrintTo(const ClosedStreams& streams, std::ostream* out) { *out << streams.name; }
 
+bool isClosed(int fd, const ClosedStreams& streams) {
+    return std::find(streams.closed.begin(), streams.closed.end(), fd) != streams.closed.end();
+}
+
 }  // namespace
 
 class ClosedAtStart : public DaemonWorld, public ::testing::WithParamInterface<ClosedStreams> {};
 
+// Standard error is written to while the log is open (a sender name that is not UTF-8
+// makes the protobuf runtime report): a closed one must not have become the log file.
 TEST_P(ClosedAtStart, DaemonRelaysAndItsLogHoldsOnlyWholeRecords) {
     startAllPeers();
     ChildStdio stdio;
@@ -409,9 +415,19 @@ TEST_P(ClosedAtStart, DaemonRelaysAndItsLogHoldsOnlyWholeRecords) {
     int windows = 0;
     std::vector<uint32_t> seqs;
     ASSERT_TRUE(relayWhile([&] { return windows++ < 2; }, &seqs));
+    const auto policy = policyConnection();
+    ASSERT_TRUE(policy);
+    // An acknowledgement is parsed and dropped; the round trip behind it on the same
+    // connection comes back once it has been parsed.
+    policy->sendMessage(peerkit::makeMessage("\xFF", peerkit::kDaemonId, 6000, PackDataAck,
+                                            peerkit::businessData(Module_HostInfo, hostInfo_getSystemRes, "x")));
     ASSERT_TRUE(roundTrip("relayed"));
     ASSERT_TRUE(m_daemon->sendSignal(SIGTERM));
     ASSERT_TRUE(m_daemon->waitForExit(kWait));
+    if (!isClosed(STDERR_FILENO, GetParam())) {
+        EXPECT_NE(m_daemon->stderrText().find("contains invalid UTF-8 data"), std::string::npos)
+            << "the protobuf runtime did not report:\n" << m_daemon->stderrText();
+    }
 
     const auto files = daemonLogFiles();
     ASSERT_EQ(files.size(), 1u);
@@ -424,5 +440,6 @@ TEST_P(ClosedAtStart, DaemonRelaysAndItsLogHoldsOnlyWholeRecords) {
 INSTANTIATE_TEST_SUITE_P(, ClosedAtStart,
                          ::testing::Values(ClosedStreams{"Stdin", {STDIN_FILENO}},
                                            ClosedStreams{"Stdout", {STDOUT_FILENO}},
+                                           ClosedStreams{"Stderr", {STDERR_FILENO}},
                                            ClosedStreams{"StdoutAndStderr", {STDOUT_FILENO, STDERR_FILENO}}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -217,8 +218,14 @@ TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) 
     startDaemon();
     waitForAllConnections();
     ASSERT_TRUE(relayUntil([] { return false; }, 256 * 1024));
-    const std::string line = "kivsecRovav: cannot open log file " + daemonLogFiles().at(0).string() +
-                             ": No such file or directory; logging to the console only until it opens\n";
+    // Whichever file of the run: until the once-a-second check notices, records go on
+    // into the removed file, and may roll it.
+    std::string runName = daemonLogFiles().at(0).filename().string();
+    runName.erase(runName.size() - std::string("1.txt").size());
+    const std::regex line("kivsecRovav: cannot open log file " + kLogDir.string() + "/" +
+                          std::regex_replace(runName, std::regex(R"(\.)"), R"(\.)") +
+                          R"([0-9]+\.txt: No such file or directory; logging to the console only until it opens\n)");
+    const auto said = [&] { return std::regex_search(m_daemon->stderrText(), line); };
 
     // Repeated: the daemon may open its file again while the directory is being removed.
     ASSERT_TRUE(waitUntil(
@@ -228,10 +235,11 @@ TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) 
             return !fs::exists(kLogDir);
         },
         kWait));
-    ASSERT_TRUE(
-        relayUntil([&] { return m_daemon->stderrText().find(line) != std::string::npos; }, kEchoedBytes));
-    ASSERT_NE(m_daemon->stderrText().find(line), std::string::npos)
-        << "standard error did not say that the log file cannot be opened:\n" << m_daemon->stderrText();
+    const auto removed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relayWhile([&] { return !said() && std::chrono::steady_clock::now() - removed < 10s; }));
+    ASSERT_TRUE(said()) << "within 10 s of the removal standard error did not say that the log file cannot be "
+                           "opened:\n"
+                        << m_daemon->stderrText();
 
     fs::create_directories(kLogDir);
     const auto back = std::chrono::steady_clock::now();
@@ -239,8 +247,7 @@ TEST_F(LogWorld, ALogDirectoryRemovedWhileRelayingGetsRecordsAgainOnceItIsBack) 
         const auto files = daemonLogFiles();
         return !files.empty() && fs::file_size(files[0]) > 0;
     };
-    ASSERT_TRUE(
-        relayUntil([&] { return reached() || std::chrono::steady_clock::now() - back > 10s; }, kEchoedBytes));
+    ASSERT_TRUE(relayWhile([&] { return !reached() && std::chrono::steady_clock::now() - back < 10s; }));
     ASSERT_TRUE(reached()) << "no record reached a log file within 10 s of the directory's return";
 
     const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "back");

@@ -212,15 +212,16 @@ std::vector<uint64_t> record_numbers(const fs::path& file) {
 
 // A log file that cannot be opened, at start-up or later, or that loses its name, is
 // opened again by a record that comes a second or more after the last try; the
-// directory is made again, and standard error says once why the file is missing.
+// directory is made again, and standard error says once per outage why the file is missing.
 TEST_F(FileWriterTest, ALogFileOutOfReachIsOpenedAgainAboutOnceASecond) {
     using std::chrono::milliseconds;
     const fs::path blocker = m_dir.path() / "blocked";
     const struct {
         const char* name;
         fs::path dir;
-        std::function<void()> cutOff; // before the writer starts, or after its first record
+        std::function<void()> cutOff; // before the writer starts, or after a record reached the file
         bool atStartUp;
+        int outages;                  // after start-up: each once the file was reached again
         milliseconds blockedFor;      // then the blocker goes
         // The first record that can reach the file again: a second after the last try.
         milliseconds earliest;
@@ -228,13 +229,18 @@ TEST_F(FileWriterTest, ALogFileOutOfReachIsOpenedAgainAboutOnceASecond) {
     } cases[] = {
         // Tried at start-up and a second later, in vain; the line comes once.
         {"directory that cannot be made at start-up", blocker / "logs", [&] { std::ofstream(blocker) << "a file"; },
-         true, milliseconds(1500), milliseconds(1500), "Not a directory"},
+         true, 1, milliseconds(1500), milliseconds(1500), "Not a directory"},
         // Found gone a second after the open, made again a second after that.
         {"directory removed while the file is open", m_dir.path() / "gone",
-         [&] { fs::remove_all(m_dir.path() / "gone"); }, false, milliseconds(0), milliseconds(2000),
+         [&] { fs::remove_all(m_dir.path() / "gone"); }, false, 1, milliseconds(0), milliseconds(2000),
+         "No such file or directory"},
+        // The reopen between the outages makes the second one worth a line of its own.
+        {"directory removed again once the file is back", m_dir.path() / "gone",
+         [&] { fs::remove_all(m_dir.path() / "gone"); }, false, 2, milliseconds(0), milliseconds(2000),
          "No such file or directory"},
         {"file removed while open", m_dir.path() / "kept",
-         [&] { fs::remove(m_dir.path() / "kept" / "w.log.1.txt"); }, false, milliseconds(0), milliseconds(1000), ""},
+         [&] { fs::remove(m_dir.path() / "kept" / "w.log.1.txt"); }, false, 1, milliseconds(0), milliseconds(1000),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,43 +248,53 @@ TEST_F(FileWriterTest, ALogFileOutOfReachIsOpenedAgainAboutOnceASecond) {
         fs::create_directories(m_dir.path() / "kept");
         const fs::path file = c.dir / "w.log.1.txt";
         StderrCapture errors;
-        const auto start = std::chrono::steady_clock::now();
+        // When the last try before the outage was made, or earlier.
+        auto start = std::chrono::steady_clock::now();
         if (c.atStartUp) {
             c.cutOff();
         }
         FileWriter writer(c.dir.string() + "/", "w.log", 5);
         uint64_t next = 0;
         writer.write(numbered_record(next++));
-        if (!c.atStartUp) {
-            c.cutOff();
-        }
-        // Records come every 10 ms until one reaches the file again.
-        bool blocked = c.atStartUp;
-        while (!fs::exists(file) || fs::file_size(file) == 0) {
-            const auto elapsed = std::chrono::steady_clock::now() - start;
-            ASSERT_TRUE(elapsed < std::chrono::seconds(10)) << "no record reached " << file << " again within 10 s";
-            if (blocked && elapsed >= c.blockedFor) {
-                fs::remove(blocker);
-                blocked = false;
+        for (int outage = 1; outage <= c.outages; ++outage) {
+            SCOPED_TRACE("outage " + std::to_string(outage));
+            if (!c.atStartUp) {
+                c.cutOff();
             }
-            writer.write(numbered_record(next++));
-            std::this_thread::sleep_for(milliseconds(10));
+            // Records come every 10 ms until one reaches the file again.
+            bool blocked = c.atStartUp;
+            auto lastWrite = start;
+            while (!fs::exists(file) || fs::file_size(file) == 0) {
+                lastWrite = std::chrono::steady_clock::now();
+                const auto elapsed = lastWrite - start;
+                ASSERT_TRUE(elapsed < std::chrono::seconds(10)) << "no record reached " << file << " again within 10 s";
+                if (blocked && elapsed >= c.blockedFor) {
+                    fs::remove(blocker);
+                    blocked = false;
+                }
+                writer.write(numbered_record(next++));
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            const auto reached =
+                std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_GE(reached, c.earliest.count()) << "ms: tried again before a second had passed";
+            // A busy machine delays the records that bring the next try, and so the try.
+            EXPECT_LT(reached, (c.earliest + std::chrono::seconds(3)).count()) << "ms";
+            // The record that reached the file opened it: the next outage is timed from there.
+            start = lastWrite;
         }
-        const auto reached =
-            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_GE(reached, c.earliest.count()) << "ms: tried again before a second had passed";
-        // A busy machine delays the records that bring the next try, and so the try.
-        EXPECT_LT(reached, (c.earliest + std::chrono::seconds(3)).count()) << "ms";
 
         // The file goes on with whole records, from the one that opened it.
         const uint64_t first = next - 1;
         writer.write(numbered_record(next++));
         writer.close();
         EXPECT_EQ(record_numbers(file), (std::vector<uint64_t>{first, first + 1}));
-        const std::string line = c.reason[0] == '\0' ? "" :
-            "kivsecRovav: cannot open log file " + file.string() + ": " + c.reason +
-            "; logging to the console only until it opens\n";
-        EXPECT_EQ(errors.text(), line);
+        std::string lines;
+        for (int outage = 0; c.reason[0] != '\0' && outage < c.outages; ++outage) {
+            lines += "kivsecRovav: cannot open log file " + file.string() + ": " + c.reason +
+                     "; logging to the console only until it opens\n";
+        }
+        EXPECT_EQ(errors.text(), lines);
     }
 }
 
