@@ -19,9 +19,9 @@ const char* level_name(LogLevel level);
 // "%Y-%m-%d %T." followed by the microseconds in six digits.
 void format_timestamp(std::string& out, uint64_t microsSinceEpoch);
 
-// Text that came from a peer, as a record may carry it: control characters (line breaks
-// among them) become escapes such as "\n" or "\x1b", so that the text cannot start a
-// record of its own or steer a terminal; every other byte stays as it came.
+// Text that came from a peer, as a record may carry it: printable ASCII stays, the
+// backslash becomes "\\" and every other byte an escape such as "\n" or "\x9b", so that
+// the text cannot start a record of its own or steer a terminal, and reads back as it came.
 std::string peer_text(std::string_view text);
 
 // One log record: a fixed binary header followed by tagged arguments, rendered

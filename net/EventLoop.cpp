@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 namespace net {
@@ -21,7 +22,15 @@ EventLoop::EventLoop() : m_work(asio::make_work_guard(m_context)) {}
 
 EventLoop::~EventLoop() = default;
 
-void EventLoop::run() { m_context.run(); }
+void EventLoop::run() {
+    m_running.store(true);
+    // Also when a handler's exception ends the run.
+    struct Ended {
+        std::atomic<bool>& running;
+        ~Ended() { running.store(false); }
+    } ended{m_running};
+    m_context.run();
+}
 
 void EventLoop::stop() { m_context.stop(); }
 
@@ -34,6 +43,8 @@ void EventLoop::quit() {
 }
 
 bool EventLoop::isInLoopThread() const { return m_work.get_executor().running_in_this_thread(); }
+
+void EventLoop::assertInLoopThread() const { assert(!m_running.load() || isInLoopThread()); }
 
 void EventLoop::runInLoop(Functor fn) {
     if (isInLoopThread()) {

@@ -41,6 +41,9 @@ public:
     // operation is left. Close the loop's sockets first.
     void quit();
     bool isInLoopThread() const;
+    // Asserts that the caller may touch the loop's objects: it runs the loop, or no
+    // thread does (before run(), or after it has returned).
+    void assertInLoopThread() const;
 
     void runInLoop(Functor fn);   // at once on the loop thread, else queued
     void queueInLoop(Functor fn); // always queued
@@ -69,6 +72,7 @@ private:
     asio::io_context m_context;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     std::atomic<TimerID> m_nextTimerID{1};
+    std::atomic<bool> m_running{false}; // a thread is inside run()
     // Loop thread only.
     std::map<TimerID, std::shared_ptr<Timer>> m_timers;
     bool m_quitting = false;

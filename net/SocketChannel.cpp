@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 
@@ -39,6 +40,12 @@ void SocketChannel::disableNagle() {
 }
 
 SocketChannel::~SocketChannel() = default;
+
+void SocketChannel::assertInLoopThread() const {
+    if (const auto loop = m_loop.lock()) {
+        loop->assertInLoopThread();
+    }
+}
 
 bool SocketChannel::isOpened() const { return m_status.load() != Status::Closed; }
 
@@ -176,6 +183,7 @@ void SocketChannel::close() {
 
 void SocketChannel::connectInLoop(const Address::Endpoint& endpoint, int timeoutMs,
                                   std::function<void()> onConnected) {
+    assertInLoopThread();
     Status expected = Status::Opened;
     if (m_closed || !m_status.compare_exchange_strong(expected, Status::Connecting)) {
         close(); // no socket, or closed already: the close handler runs later, as for any failure
@@ -196,6 +204,7 @@ void SocketChannel::connectInLoop(const Address::Endpoint& endpoint, int timeout
 }
 
 void SocketChannel::onConnected(const std::error_code& ec, const std::function<void()>& onConnected) {
+    assertInLoopThread();
     if (m_closed) {
         return;
     }
@@ -214,6 +223,7 @@ void SocketChannel::onConnected(const std::error_code& ec, const std::function<v
 }
 
 void SocketChannel::startInLoop() {
+    assertInLoopThread();
     if (!isConnected()) {
         return;
     }
@@ -232,6 +242,7 @@ void SocketChannel::startInLoop() {
 }
 
 void SocketChannel::closeInLoop() {
+    assertInLoopThread();
     if (m_closed) {
         return;
     }
@@ -284,14 +295,18 @@ void SocketChannel::resumeReading() {
 }
 
 void SocketChannel::setReadingInLoop(bool paused) {
+    assertInLoopThread();
     m_readPaused = paused;
-    if (!paused && !m_closed && !m_readPending && isConnected()) {
+    if (!paused && !m_closed && isConnected()) {
         doRead();
     }
 }
 
 void SocketChannel::doRead() {
-    if (m_readPaused) {
+    assertInLoopThread();
+    // A resume from inside the read handler leaves the next read to onRead, which
+    // starts it once the handler is done with the buffer.
+    if (m_readPaused || m_readPending) {
         return;
     }
     m_readPending = true;
@@ -302,12 +317,10 @@ void SocketChannel::doRead() {
 }
 
 void SocketChannel::onRead(const std::error_code& ec, size_t bytes) {
-    m_readPending = false;
-    if (m_closed) {
-        return;
-    }
-    if (ec || !isConnected()) {
-        closeInLoop();
+    assertInLoopThread();
+    if (m_closed || ec || !isConnected()) {
+        m_readPending = false;
+        closeInLoop(); // does nothing when closed already
         return;
     }
     // A copy, so that the handler may replace itself.
@@ -315,12 +328,14 @@ void SocketChannel::onRead(const std::error_code& ec, size_t bytes) {
         Buffer buffer{m_readBuffer.get(), bytes};
         handler(buffer);
     }
+    m_readPending = false;
     if (isConnected()) {
         doRead();
     }
 }
 
 void SocketChannel::doWrite() {
+    assertInLoopThread();
     if (m_closed) {
         return;
     }
@@ -342,6 +357,7 @@ void SocketChannel::doWrite() {
 }
 
 void SocketChannel::onWritten(const std::error_code& ec) {
+    assertInLoopThread();
     m_sending = false;
     if (m_closed) {
         m_socket.reset();

@@ -85,7 +85,8 @@ public:
     void setWriteBoundPolicy(WriteBoundPolicy policy) { m_writeBoundPolicy.store(policy); }
 
     // Reading stops after the read under way and goes on at resumeReading(), so that
-    // the peer's sends back up into its own queue; from any thread.
+    // the peer's sends back up into its own queue; from any thread, the read handler
+    // included.
     void pauseReading();
     void resumeReading();
 
@@ -95,6 +96,8 @@ private:
 
     enum class Status { Opened, Connecting, Connected, Closed };
 
+    // Asserts the loop thread (any thread while none runs the loop, or without one).
+    void assertInLoopThread() const;
     // Loop thread only.
     void connectInLoop(const Address::Endpoint& endpoint, int timeoutMs, std::function<void()> onConnected);
     void onConnected(const std::error_code& ec, const std::function<void()>& onConnected);
@@ -127,7 +130,9 @@ private:
     bool m_closed = false;
     bool m_sending = false; // an async_write is in flight
     bool m_readPaused = false;
-    bool m_readPending = false; // an async_read_some is in flight
+    // An async_read_some is in flight, or its bytes are with the read handler: one read
+    // at a time into m_readBuffer.
+    bool m_readPending = false;
 
     // Frames waiting or in flight, sent either by the loop (m_writing: its front
     // frame is being written) or by one writing thread at a time (m_flushing).

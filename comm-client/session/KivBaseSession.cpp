@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
@@ -316,12 +317,13 @@ void KivBaseSession::openClearFrame(std::string_view body) {
         business.moduledata().ncommandid() != Kiv::ComDefine::base_publicCertDown) {
         return;
     }
-    beginKeyExchange();
-    if (verifyKeyOffer(business.moduledata().commanddata()) && answerKeyOffer()) {
-        switchToEncryption();
-        releaseHeldSends();
+    {
+        const KeyExchangeScope exchange(*this);
+        if (verifyKeyOffer(business.moduledata().commanddata()) && answerKeyOffer()) {
+            switchToEncryption();
+            releaseHeldSends();
+        }
     }
-    endKeyExchange();
     // The released frames go out after the exchange has ended, so that the sends it
     // kept waiting do not also wait for this system call.
     flush();
@@ -431,17 +433,21 @@ void KivBaseSession::releaseHeldSends() {
     }
 }
 
-void KivBaseSession::beginKeyExchange() {
-    const auto lock = lockSendState();
-    m_keyExchangeThread = std::this_thread::get_id();
+KivBaseSession::KeyExchangeScope::KeyExchangeScope(KivBaseSession& session)
+    : m_session(session), m_exceptionsBefore(std::uncaught_exceptions()) {
+    const auto lock = m_session.lockSendState();
+    m_session.m_keyExchangeThread = std::this_thread::get_id();
 }
 
-void KivBaseSession::endKeyExchange() {
+KivBaseSession::KeyExchangeScope::~KeyExchangeScope() {
     {
-        std::lock_guard<std::mutex> lock(m_sendMutex);
-        m_keyExchangeThread = std::thread::id();
+        std::lock_guard<std::mutex> lock(m_session.m_sendMutex);
+        // Half done, the exchange can neither be finished nor taken back: the session
+        // ends, and the exception goes on to the caller.
+        if (std::uncaught_exceptions() > m_exceptionsBefore && m_session.m_channel) m_session.m_channel->close();
+        m_session.m_keyExchangeThread = std::thread::id();
     }
-    m_keyExchangeEnded.notify_all();
+    m_session.m_keyExchangeEnded.notify_all();
 }
 
 void KivBaseSession::sendPubKey1Toclient(std::string keyPath) {
@@ -475,7 +481,6 @@ void KivBaseSession::offerKey(const std::string& keyPath) {
         offer.set_bypubkey(crypto::bytes_string(signedKey->first));
         offer.set_bypubkeysign(crypto::bytes_string(signedKey->second));
     }
-    beginKeyExchange();
+    const KeyExchangeScope exchange(*this);
     sendReqMsg(offer.SerializeAsString(), Kiv::ComDefine::base_publicCertDown, Kiv::ComDefine::Module_Base, 0);
-    endKeyExchange();
 }

@@ -191,10 +191,21 @@ private:
     void releaseHeldSends();
     // The offering half, on the loop thread.
     void offerKey(const std::string& keyPath);
-    // Between these, the calling thread runs the key exchange: its sends are the
-    // exchange's own and go out at once, and the sends of other threads wait until it ends.
-    void beginKeyExchange();
-    void endKeyExchange();
+    // While it lives, the thread that made it runs the key exchange: its sends are the
+    // exchange's own and go out at once, and the sends of other threads wait until it
+    // ends. An exchange left by an exception closes the channel on its way out, so that
+    // the waiting sends find the session closed instead of waiting for good.
+    class KeyExchangeScope {
+    public:
+        explicit KeyExchangeScope(KivBaseSession& session);
+        ~KeyExchangeScope();
+        KeyExchangeScope(const KeyExchangeScope&) = delete;
+        KeyExchangeScope& operator=(const KeyExchangeScope&) = delete;
+
+    private:
+        KivBaseSession& m_session;
+        const int m_exceptionsBefore;
+    };
 
     std::atomic<ESessionType> m_type{Session_Local};
     // Loop thread only: the frame being received.

@@ -228,7 +228,10 @@ TEST_F(Watch, AnAnswerWhoseTextsHoldLineBreaksAndEscapesForgesNoRecord) {
     m_local->setServerInfo(serverInfo("127.0.0.7\n\n" + forged + "\nforged\r\x1b[2K", "7300\n"));
     startDaemon(kDeadServerIp, kServerPort);
 
-    const std::string escaped = "check net is change: 127.0.0.7\\n\\n" + forged + "\\nforged\\r\\x1b[2K 7300\\n \n";
+    // The header's 行 goes as its UTF-8 bytes.
+    const std::string forgedEscaped = "[2026-01-01 00:00:00.000000][ERROR][1][comm-client/main:serveInit:12\\xe8\\xa1\\x8c]";
+    const std::string escaped =
+        "check net is change: 127.0.0.7\\n\\n" + forgedEscaped + "\\nforged\\r\\x1b[2K 7300\\n \n";
     ASSERT_TRUE(m_daemon->waitForOutput(escaped, kStartup)) << m_daemon->stdoutText();
     std::string logText;
     // The echo comes before the record reaches the file.

@@ -22,6 +22,28 @@ KivLogLine make_line(LogLevel level = LogLevel::INFO) {
     return KivLogLine(level, "comm-client/Test", "fn", 7);
 }
 
+// The text that an escaped peer text stands for, as a reader of the record takes it.
+std::string read_back(const std::string& escaped) {
+    std::string text;
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] != '\\' || i + 1 == escaped.size()) {
+            text += escaped[i];
+            continue;
+        }
+        switch (escaped[++i]) {
+        case 'n': text += '\n'; break;
+        case 'r': text += '\r'; break;
+        case 't': text += '\t'; break;
+        case 'x':
+            text += static_cast<char>(std::stoi(escaped.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+            break;
+        default: text += escaped[i];
+        }
+    }
+    return text;
+}
+
 std::string thread_id_text(std::thread::id id) {
     std::ostringstream text;
     text << id;
@@ -79,25 +101,37 @@ TEST(KivLogLineTest, EveryArgumentKindRendersWithItsSeparator) {
     }
 }
 
-TEST(KivLogLineTest, PeerTextCannotBreakTheLineOfItsRecord) {
+// Printable ASCII only, and unambiguous: what the record shows reads back as the peer sent it.
+TEST(KivLogLineTest, PeerTextCannotBreakItsRecordOrSteerATerminalAndReadsBackAsItCame) {
     const struct {
         const char* name;
         std::string text;
         std::string written;
     } cases[] = {
-        {"plain text and UTF-8", "127.0.0.1 端口", "127.0.0.1 端口"},
+        {"an address and a port", "127.0.0.1 7300 [::1]:80", "127.0.0.1 7300 [::1]:80"},
         {"a line break and a forged header", "1\n\n[2026-01-01 00:00:00.000000][ERROR][1][x:y:1行]\nforged",
-         "1\\n\\n[2026-01-01 00:00:00.000000][ERROR][1][x:y:1行]\\nforged"},
+         "1\\n\\n[2026-01-01 00:00:00.000000][ERROR][1][x:y:1\\xe8\\xa1\\x8c]\\nforged"},
         {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
         {"terminal escape and delete", "\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
         {"a NUL, which would end the echo", std::string("a\0b", 3), "a\\x00b"},
-        {"a backslash stays", "a\\nb", "a\\nb"},
+        {"a backslash is doubled", "a\\b\\", "a\\\\b\\\\"},
+        {"a backslash and n", "a\\nb", "a\\\\nb"},
+        {"a real line break, unlike backslash and n", "a\nb", "a\\nb"},
+        {"a backslash and x with hex digits", "\\x1b", "\\\\x1b"},
+        {"0x9b, an 8-bit terminal's control sequence introducer", "\x9b" "2J", "\\x9b2J"},
+        {"0x80, the first 8-bit control", "a\x80", "a\\x80"},
+        {"0xff", "\xff", "\\xff"},
+        {"UTF-8 of several bytes", "端口", "\\xe7\\xab\\xaf\\xe5\\x8f\\xa3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(KivAsyncLog::peer_text(c.text), c.written);
+        const std::string written = KivAsyncLog::peer_text(c.text);
+        EXPECT_EQ(written, c.written);
+        EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](char w) { return w >= 0x20 && w <= 0x7e; }))
+            << written;
+        EXPECT_EQ(read_back(written), c.text);
         KivLogLine line = make_line();
-        line << KivAsyncLog::peer_text(c.text);
+        line << written;
         const std::string rendered = line.getLineLogInfo();
         EXPECT_EQ(std::count(rendered.begin(), rendered.end(), '\n'), 3) << rendered;
     }

@@ -426,6 +426,40 @@ TEST_P(ChannelTest, FrameLargerThanTheBoundIsTakenWhenNothingWaitsAndTheNextWrit
     EXPECT_FALSE(channel->isOpened());
 }
 
+// A read handler that pauses and resumes reading itself: the next read waits until the
+// handler is done with the bytes, and one read at a time fills the buffer.
+TEST_P(ChannelTest, ReadingPausedAndResumedInsideTheReadHandlerKeepsEveryByteOnceAndInOrder) {
+    client->onConnection = [&, record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
+        record(channel);
+        if (!channel->isConnected()) return;
+        channel->onread = [&, raw = channel.get()](Buffer& buffer) {
+            raw->pauseReading();
+            raw->resumeReading();
+            // After the resume, so that a read started by it into the same bytes would show.
+            clientLog.received(buffer);
+        };
+    };
+    connect();
+    constexpr uint32_t kFrames = 3000;
+    size_t total = 0;
+    for (uint32_t seq = 0; seq < kFrames; ++seq) {
+        // Lengths that do not line up with the reads.
+        const uint32_t length = 12 + (seq * 797) % 8192;
+        serverChannel()->write(makeFrame(0, seq, length));
+        total += length;
+    }
+    ASSERT_TRUE(waitForProgress([&] { return clientLog.byteCount(); }, total))
+        << clientLog.byteCount() << " of " << total << " bytes arrived";
+    ASSERT_TRUE(loopCaughtUp(client->loop()));
+    EXPECT_EQ(clientLog.byteCount(), total);
+    uint32_t expected = 0;
+    for (const auto& frame : framesOf(clientLog.bytes())) {
+        ASSERT_EQ(frame.seq, expected++);
+    }
+    EXPECT_EQ(expected, kFrames);
+    EXPECT_TRUE(clientChannel()->isConnected());
+}
+
 // A channel that refuses frames past its bound, to a peer that has stopped reading.
 SocketChannelPtr ChannelTest::refusingChannelToAPausedPeer() {
     connect();

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -8,13 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <asio/io_context.hpp>
 
 #include "Kiv.EncAndDec.pb.h"
 #include "SessionTestSupport.h"
@@ -83,7 +89,78 @@ std::pair<std::string, crypto::Sm2KeyPair> offerFrame(const peerkit::Identity& s
     return {peerkit::encodeFrame(body), std::move(offer->ephemeral)};
 }
 
+// A session that the test feeds by hand: its channel is open and has no loop, so its
+// frames are queued and never sent, and every step runs on the calling thread.
+struct HandFedSession {
+    HandFedSession() {
+        // The sockets' context outlives every channel, also one a stuck thread still holds.
+        static asio::io_context* const context = new asio::io_context;
+        trustedPeers();  // the trust keys, before the session reads them
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error(std::strerror(errno));
+        peerFd = fds[1];
+        channel = std::make_shared<net::SocketChannel>(
+            net::EventLoopPtr(), net::SocketChannel::Socket(*context, asio::generic::stream_protocol(AF_UNIX, 0), fds[0]),
+            net::Address::unixSocket(""), true);
+        session = std::static_pointer_cast<RecordingSession>(makeSession<RecordingSession>(Session_Audit, fds[0], channel));
+    }
+    ~HandFedSession() {
+        // Without a loop the channel never closes in it, which would let go of the session.
+        channel->onread = nullptr;
+        ::close(peerFd);
+    }
+
+    int peerFd = -1;
+    net::SocketChannelPtr channel;
+    std::shared_ptr<RecordingSession> session;
+};
+
+// A send on its own thread; the thread is let go rather than joined should the send never return.
+class SendingThread {
+public:
+    SendingThread(const std::weak_ptr<RecordingSession>& session, std::string body)
+        : m_sent(std::make_shared<std::atomic<bool>>(false)), m_thread([session, body, sent = m_sent] {
+              if (const auto held = session.lock()) held->sendReqMsg(body, base_State, Module_Base, 0);
+              *sent = true;
+          }) {}
+    ~SendingThread() {
+        if (m_thread.joinable()) m_sent->load() ? m_thread.join() : m_thread.detach();
+    }
+    bool sent() const { return m_sent->load(); }
+    bool waitForSent(std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!sent() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return sent();
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_sent;
+    std::thread m_thread;
+};
+
 }  // namespace
+
+TEST(SessionKeyExchange, AnExchangeLeftByAnExceptionClosesTheSessionAndLetsEveryWaitingSendGo) {
+    HandFedSession fed;
+    const std::weak_ptr<RecordingSession> weak = fed.session;
+    std::unique_ptr<SendingThread> during;
+    fed.session->setOnSwapKeyEnd([&](RecordingSession&) {
+        during = std::make_unique<SendingThread>(weak, "during the exchange");
+        // Room for the other thread to reach its send, which waits for the exchange.
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_FALSE(during->sent()) << "a send got through while the exchange ran";
+        throw std::runtime_error("swapKeyEnd failed");
+    });
+    const std::string offer = offerFrame(trustedPeers().server).first;
+    net::Buffer read{offer.data(), offer.size()};
+    // The exception goes on to the caller that fed the offer.
+    EXPECT_THROW(fed.session->append(read), std::runtime_error);
+    ASSERT_TRUE(during) << "swapKeyEnd did not run";
+    const SendingThread after(weak, "after the exchange");
+    EXPECT_TRUE(during->waitForSent(kWait)) << "the send made during the exchange never returned";
+    EXPECT_TRUE(after.waitForSent(kWait)) << "a send after the exchange never returned";
+    EXPECT_FALSE(fed.channel->isOpened()) << "the half-done exchange left the session open";
+}
 
 TEST(SessionKeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted) {
     testing::internal::CaptureStdout();
