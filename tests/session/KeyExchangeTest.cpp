@@ -297,7 +297,10 @@ TEST(SessionKeyExchange, OfferingHalfSendsItsOwnKeySignedWithTheKeyFile) {
     link.session->sendPubKey1Toclient((dir / "missing.pem").string());
     link.session->sendPubKey1Toclient(wrongPassword);
     link.session->sendPubKey1Toclient(rightPassword);
-    ASSERT_TRUE(link.connection->frames().waitForCount(2, kWait));
+    // Each offer decrypts the key file on the loop thread first: slow on a busy machine.
+    ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return link.connection->frames().size() >= 2; },
+                                              receivedProgress(*link.connection), kStall))
+        << link.connection->frames().size() << " of 2 offers";
     const std::string console = capture.take();
     EXPECT_EQ(count(console, "密钥错误\n"), 1u);
     EXPECT_EQ(records.count("ERROR", "comm-client/session/KivBaseSession:sendPubKey1Toclient", "not private key "), 1u);

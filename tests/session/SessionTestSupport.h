@@ -15,6 +15,7 @@
 #include "net/TcpClient.h"
 #include "session/KivBaseSession.h"
 #include "session/KivSessionManager.h"
+#include "tests/core/Waiting.h"
 #include "tests/peerkit/Identity.h"
 #include "tests/peerkit/PeerConnection.h"
 #include "tests/peerkit/PeerServer.h"
@@ -26,6 +27,10 @@ using namespace std::chrono_literals;
 inline constexpr auto kWait = 5s;
 // How long a test waits for something that must not happen.
 inline constexpr auto kQuiet = 200ms;
+// How long bulk work may stand still before a wait for it fails: well beyond the time
+// one body of 64 MiB takes to be encrypted, or decrypted, under the sanitizers on a
+// machine at load 50 (tens of seconds), or a key file to be decrypted.
+inline constexpr auto kStall = 120s;
 
 // The long-term keys of the peers, generated once per process; their public halves
 // are the daemon's configured trust keys.
@@ -153,6 +158,10 @@ struct RegisteredLink {
 // Frees OpenSSL's per-thread state on every worker of the daemon's pool, which is never
 // joined: LeakSanitizer would report it at exit. For tests whose callbacks encrypt.
 void releaseWorkersCryptoState();
+
+// What the peer has received so far, for kivtest::waitWhileProgressing: its frames, and
+// the bytes of bulk frames, one still arriving included.
+std::vector<kivtest::Progress> receivedProgress(const peerkit::PeerConnection& connection);
 
 // A serialized MessageData from the peer.
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata);
