@@ -68,7 +68,7 @@ protected:
         auto progress = trafficProgress();
         progress.push_back({"requests the log service received", [this] { return m_logs->requests().size(); }});
         progress.push_back({"fetches the local service received", [this] { return m_local->auditFetches().size(); }});
-        return kivtest::waitWhileProgressing(settled, std::move(progress), kStall);
+        return kivtest::waitWhileProgressing(settled, std::move(progress));
     }
 
     std::size_t positionsAsked() const {

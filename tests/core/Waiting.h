@@ -29,6 +29,12 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chr
 // Bulk work (many bytes, frames or answers) may take minutes on a busy machine, so it
 // is waited for while it moves rather than for a fixed time: a fault shows as a stall.
 
+// How long bulk work through the daemon may stand still before a wait for it fails. Its
+// longest steps show on no connection while they run: a body of 64 MiB encrypted or
+// decrypted takes some seconds under the sanitizers alone, took up to 68 s with the
+// machine at load 25 on 8 cores, and CI runs busier still.
+inline constexpr std::chrono::seconds kBulkStall{300};
+
 // One measure of how far bulk work has come: a count that grows while the work moves.
 struct Progress {
     std::string what;  // "bytes the server received"
@@ -39,8 +45,11 @@ struct Progress {
 // high for stallLimit. Counts that go down and up again are not progress.
 class ProgressWatch {
 public:
-    ProgressWatch(std::vector<Progress> measures, std::chrono::milliseconds stallLimit)
-        : m_stallLimit(stallLimit), m_start(std::chrono::steady_clock::now()), m_lastMove(m_start), m_lastRead(m_start) {
+    explicit ProgressWatch(std::vector<Progress> measures, std::chrono::milliseconds stallLimit = kBulkStall)
+        : m_stallLimit(stallLimit),
+          m_start(std::chrono::steady_clock::now()),
+          m_lastMove(m_start),
+          m_lastRead(m_start) {
         for (auto& measure : measures) {
             const std::uint64_t now = measure.count();
             m_measures.push_back({std::move(measure), now, now});
@@ -99,7 +108,7 @@ private:
 // how far each measure came and how long the work had stood still.
 inline ::testing::AssertionResult waitWhileProgressing(const std::function<bool()>& done,
                                                        std::vector<Progress> progress,
-                                                       std::chrono::milliseconds stallLimit) {
+                                                       std::chrono::milliseconds stallLimit = kBulkStall) {
     ProgressWatch watch(std::move(progress), stallLimit);
     while (!done()) {
         if (!watch.moving()) {

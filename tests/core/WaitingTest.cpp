@@ -72,9 +72,9 @@ TEST(WaitWhileProgressing, OnlyANewHighOfAMeasureIsProgress) {
 
 TEST(WaitWhileProgressing, AnyMeasureMovingKeepsTheWaitGoing) {
     const Worker work(40, 20ms);
+    const auto still = [] { return std::uint64_t{7}; };
     EXPECT_TRUE(waitWhileProgressing([&] { return work.count() == 40; },
-                                     {{"still", [] { return std::uint64_t{7}; }}, {"steps", [&] { return work.count(); }}},
-                                     300ms));
+                                     {{"still", still}, {"steps", [&] { return work.count(); }}}, 300ms));
 }
 
 TEST(ConsoleCaptureDeathTest, ACaptureLeftUntakenGivesItsTextBack) {

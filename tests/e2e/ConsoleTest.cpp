@@ -205,7 +205,7 @@ protected:
             return std::count_if(seqs.begin(), seqs.end(), [&](uint32_t seq) { return logged.count(seq) > 0; });
         };
         ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return seqsLogged() == seqs.size(); },
-                                                  {{"relayed commands logged", seqsLogged}}, kStall))
+                                                  {{"relayed commands logged", seqsLogged}}))
             << "a relayed command is missing from the log, of " << seqs.size();
     }
 

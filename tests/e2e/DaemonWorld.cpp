@@ -250,7 +250,9 @@ std::vector<Kiv::Business::MessageData> DaemonWorld::localRequestsFor(ECmdType c
 
 std::vector<kivtest::Progress> DaemonWorld::bulkBytesProgress() const {
     // Read at each poll: a test may replace a peer meanwhile.
-    const auto bytesOf = [](const auto& peer) { return [&peer] { return peer ? peer->server().bulkBytesReceived() : 0; }; };
+    const auto bytesOf = [](const auto& peer) {
+        return [&peer] { return peer ? peer->server().bulkBytesReceived() : 0; };
+    };
     return {{"bulk bytes the local service received", bytesOf(m_local)},
             {"bulk bytes the log service received", bytesOf(m_logs)},
             {"bulk bytes the server received", bytesOf(m_server)}};
@@ -281,8 +283,10 @@ std::vector<kivtest::Progress> DaemonWorld::trafficProgress() const {
     size_t sent = 0;
     const auto answered = [&](size_t count) {
         auto waited = kivtest::waitWhileProgressing([&] { return m_server->answers().size() >= before + count; },
-                                                    trafficProgress(), kStall);
-        if (!waited) waited << "; the daemon answered " << m_server->answers().size() - before << " of " << sent << " commands";
+                                                    trafficProgress());
+        if (!waited) {
+            waited << "; the daemon answered " << m_server->answers().size() - before << " of " << sent << " commands";
+        }
         return waited;
     };
     while (more()) {

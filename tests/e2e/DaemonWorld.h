@@ -29,11 +29,6 @@ inline constexpr auto kStartup = 20s;
 inline constexpr auto kWait = 5s;
 // How long a test waits for something that must not happen.
 inline constexpr auto kQuiet = 500ms;
-// How long bulk work may stand still before a wait for it fails: well beyond the
-// slowest step that no peer sees move (a body of 64 MiB decrypted, parsed and encrypted
-// again by the daemon or a peer), which takes some seconds under the sanitizers alone
-// and tens of seconds on a machine at load 50.
-inline constexpr auto kStall = 120s;
 
 // Under TSan, hundreds of MiB through the daemon and the peers take many minutes;
 // tests that exist to move such amounts run in the other builds only.

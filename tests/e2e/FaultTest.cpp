@@ -108,7 +108,7 @@ TEST_F(Faults, TenThousandRelayedCommandsAreEachAnsweredOnceAndTheDaemonGoesOn) 
     constexpr size_t kCommands = 10000;
     const auto answeredUpTo = [&](size_t count) {
         auto waited = kivtest::waitWhileProgressing([&] { return m_server->answers().size() >= count; },
-                                                    trafficProgress(), kStall);
+                                                    trafficProgress());
         if (!waited) waited << "; " << m_server->answers().size() << " of " << count << " commands answered";
         return waited;
     };

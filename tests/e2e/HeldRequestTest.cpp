@@ -40,7 +40,7 @@ protected:
     void waitForRecords(const std::string& text, std::size_t count) {
         const auto records = [&]() -> std::uint64_t { return occurrences(m_daemon->stdoutText(), text); };
         ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return records() >= count; },
-                                                  {{"\"" + text + "\" records", records}}, kStall))
+                                                  {{"\"" + text + "\" records", records}}))
             << records() << " of " << count << " \"" << text << "\"";
         std::this_thread::sleep_for(kQuiet);
     }
@@ -124,7 +124,7 @@ TEST_F(HeldRequests, FloodBeforeALateKeyOfferIsHeldUpToTheByteBoundAndItsRelease
     ASSERT_TRUE(last);
     const auto isLast = [&](const Kiv::Business::MessageData& m) { return m.nseqid() == *last; };
     ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->answers().waitForCount(1, 0ms, isLast); },
-                                              trafficProgress(), kStall))
+                                              trafficProgress()))
         << "no answer after the release";
 
     const std::size_t held = localRequestsFor(hostInfo_getSystemRes).size() - 1;
@@ -132,7 +132,7 @@ TEST_F(HeldRequests, FloodBeforeALateKeyOfferIsHeldUpToTheByteBoundAndItsRelease
     EXPECT_LE(held, kMaxHeldBytes / kCommandBytes) << "the hold took more than its bound";
     // Held commands are answered; dropped ones reach the local service never.
     ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->answers().size() >= held + 1; },
-                                              trafficProgress(), kStall))
+                                              trafficProgress()))
         << m_server->answers().size() << " of " << held + 1 << " answers";
     EXPECT_FALSE(m_server->answers().waitForCount(held + 2, kQuiet));
     for (const auto& answer : m_server->answers().snapshot()) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -162,16 +163,24 @@ public:
         m_expected[seq] = data;
     }
 
-    // The answer to the server's command seq has come, waited for while bulk frames (or
-    // the steps of more) move: the background traffic's answers are no progress of this one.
-    ::testing::AssertionResult waitForAnswer(std::optional<uint32_t> seq, std::vector<kivtest::Progress> more = {}) const {
-        if (!seq) return ::testing::AssertionFailure() << "the command was not sent";
-        const auto isAnswer = [&](const Kiv::Business::MessageData& m) { return m.nseqid() == *seq; };
+    // The answers to the server's commands seqs have come, waited for while bulk frames (or
+    // the steps of more) move: the background traffic's answers are no progress of these.
+    ::testing::AssertionResult waitForAnswers(const std::vector<std::optional<uint32_t>>& seqs,
+                                              std::vector<kivtest::Progress> more = {}) const {
+        const auto answered = [&](const std::optional<uint32_t>& seq) {
+            return seq && m_server->answers().waitForCount(
+                              1, 0ms, [&](const Kiv::Business::MessageData& m) { return m.nseqid() == *seq; });
+        };
         auto progress = bulkBytesProgress();
         for (auto& measure : more) progress.push_back(std::move(measure));
-        auto waited = kivtest::waitWhileProgressing([&] { return m_server->answers().waitForCount(1, 0ms, isAnswer); },
-                                                    std::move(progress), kStall);
-        if (!waited) waited << "; no answer under " << *seq;
+        auto waited = kivtest::waitWhileProgressing([&] { return std::all_of(seqs.begin(), seqs.end(), answered); },
+                                                    std::move(progress));
+        if (!waited) {
+            waited << "; no answer under";
+            for (const auto& seq : seqs) {
+                if (!answered(seq)) waited << " " << (seq ? std::to_string(*seq) : "(not sent)");
+            }
+        }
         return waited;
     }
 
@@ -209,7 +218,7 @@ protected:
             expected = m_expected;
         }
         ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->answers().size() >= expected.size(); },
-                                                  trafficProgress(), kStall))
+                                                  trafficProgress()))
             << m_server->answers().size() << " of " << expected.size() << " answers";
         std::map<uint32_t, int> seen;
         for (const auto& answer : m_server->answers().snapshot()) {
@@ -387,8 +396,8 @@ const HostileCase kHostileCases[] = {
              });
          const auto seq = world.server().sendCommand(Module_HostInfo, hostInfo_getSystemRes, "largest answer");
          ASSERT_TRUE(seq);
-         EXPECT_TRUE(world.waitForAnswer(
-             seq, {{"steps of the local service's answer", [answering] { return answering->steps.load(); }}}))
+         EXPECT_TRUE(world.waitForAnswers(
+             {seq}, {{"steps of the local service's answer", [answering] { return answering->steps.load(); }}}))
              << "the largest answer did not reach the server";
          auto data = answering->data.get_future();
          ASSERT_EQ(data.wait_for(0s), std::future_status::ready) << "the local service did not answer";
@@ -411,7 +420,7 @@ const HostileCase kHostileCases[] = {
              seqs.push_back(world.sendCommand(data));
              if (seqs.back()) world.expectAnswer(*seqs.back(), shortAnswer(data));
          }
-         for (const auto& seq : seqs) EXPECT_TRUE(world.waitForAnswer(seq));
+         EXPECT_TRUE(world.waitForAnswers(seqs));
      },
      true},
     {"PeerThatNeverAnswers", Target::LogService, Outcome::Replaced,

@@ -92,19 +92,21 @@ TEST_F(SlowServer, AuditServerThatStopsReadingCostsOnlyTheRecordsPastTheBoundAnd
     }
     const auto pushesHandled = [&]() -> std::uint64_t { return occurrences(m_daemon->stdoutText(), kPushRecord); };
     ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return pushesHandled() >= kPushedWhileStalled; },
-                                              {{"pushes handled", pushesHandled}}, kStall))
+                                              {{"pushes handled", pushesHandled}}))
         << "the daemon handled " << pushesHandled() << " of the pushes";
     const auto answered = [&](uint32_t seq) { return m_server->waitForAnswer(seq, 0ms).has_value(); };
     EXPECT_TRUE(kivtest::waitWhileProgressing(
-        [&] { return std::all_of(commands.begin(), commands.end(), answered); }, trafficProgress(), kStall));
-    for (const uint32_t seq : commands) EXPECT_TRUE(answered(seq)) << "no answer to command " << seq << " during the stall";
+        [&] { return std::all_of(commands.begin(), commands.end(), answered); }, trafficProgress()));
+    for (const uint32_t seq : commands) {
+        EXPECT_TRUE(answered(seq)) << "no answer to command " << seq << " during the stall";
+    }
     EXPECT_TRUE(audit->isOpen());
 
     audit->resumeReading();
     // Until one is taken and arrives; those before it may still meet a full queue.
     int pushed = kPushedWhileStalled;
     int later = kFirstLater;
-    kivtest::ProgressWatch drain(bulkBytesProgress(), kStall);
+    kivtest::ProgressWatch drain(bulkBytesProgress());
     do {
         ASSERT_TRUE(m_local->pushAuditRecords({numberedRecord(later++)}));
         ++pushed;
@@ -122,7 +124,7 @@ TEST_F(SlowServer, AuditServerThatStopsReadingCostsOnlyTheRecordsPastTheBoundAnd
     ASSERT_GT(dropped, 0u);
     ASSERT_LE(dropped, static_cast<std::uint64_t>(pushed));
     ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->uploads().size() >= pushed - dropped; },
-                                              trafficProgress(), kStall))
+                                              trafficProgress()))
         << m_server->uploads().size() << " records arrived, " << dropped << " said dropped, of " << pushed;
 
     // Every record arrived whole, once, or was said dropped.

@@ -128,7 +128,7 @@ TEST(SessionEnvelope, RequestsOfConcurrentThreadsLeaveInTheOrderOfTheirNumbers) 
     for (auto& sender : senders) sender.join();
     constexpr std::size_t kFrames = 1 + kThreads * kRequestsEach;  // the key answer first
     ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return link.connection->frames().size() >= kFrames; },
-                                              receivedProgress(*link.connection), kStall))
+                                              receivedProgress(*link.connection)))
         << link.connection->frames().size() << " of " << kFrames << " frames";
     const auto frames = link.connection->snapshot();
     ASSERT_EQ(frames.size(), kFrames);
@@ -416,8 +416,7 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
         ASSERT_TRUE(link.connection->sendKeyOffer({}));
         const std::size_t expected = 1 + c.heldCount + (c.laterSize ? 1 : 0);
         ASSERT_TRUE(kivtest::waitWhileProgressing(
-            [&] { return link.connection->frames().size() >= 1 + c.heldCount; }, receivedProgress(*link.connection),
-            kStall))
+            [&] { return link.connection->frames().size() >= 1 + c.heldCount; }, receivedProgress(*link.connection)))
             << link.connection->frames().size() << " frames of the key answer and " << c.heldCount << " held";
         ASSERT_TRUE(link.connection->frames().waitForCount(expected, kWait)) << "the request held after those dropped";
         EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));

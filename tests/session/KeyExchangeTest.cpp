@@ -299,7 +299,7 @@ TEST(SessionKeyExchange, OfferingHalfSendsItsOwnKeySignedWithTheKeyFile) {
     link.session->sendPubKey1Toclient(rightPassword);
     // Each offer decrypts the key file on the loop thread first: slow on a busy machine.
     ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return link.connection->frames().size() >= 2; },
-                                              receivedProgress(*link.connection), kStall))
+                                              receivedProgress(*link.connection)))
         << link.connection->frames().size() << " of 2 offers";
     const std::string console = capture.take();
     EXPECT_EQ(count(console, "密钥错误\n"), 1u);

@@ -27,10 +27,6 @@ using namespace std::chrono_literals;
 inline constexpr auto kWait = 5s;
 // How long a test waits for something that must not happen.
 inline constexpr auto kQuiet = 200ms;
-// How long bulk work may stand still before a wait for it fails: well beyond the time
-// one body of 64 MiB takes to be encrypted, or decrypted, under the sanitizers on a
-// machine at load 50 (tens of seconds), or a key file to be decrypted.
-inline constexpr auto kStall = 120s;
 
 // The long-term keys of the peers, generated once per process; their public halves
 // are the daemon's configured trust keys.

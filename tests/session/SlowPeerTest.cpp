@@ -93,7 +93,7 @@ TEST(SlowPeer, ServerConnectionsDropRequestsPastTheBoundAndLocalOnesCloseAsBefor
         const auto& requests = link.connection->frames();
         ASSERT_TRUE(kivtest::waitWhileProgressing(
             [&] { return requests.waitForCount(pending, 0ms, peerkit::requestFor(base_State)); },
-            receivedProgress(*link.connection), kStall))
+            receivedProgress(*link.connection)))
             << requests.size() << " frames of " << pending << " requests and those before them";
         auto after = trackedRequest(calls);
         registry->sendData(row.type, after.params);
