@@ -23,9 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Start-up takes 2 s and the runs after the connections come 5 s later.
-constexpr auto kRunsDone = 40s;
-
 SimulatedLocalService::AuditRecord securityRecord(int number) {
     SimulatedLocalService::AuditRecord record;
     record.set_nprocessed(number % 2);
@@ -53,26 +50,25 @@ std::string rowText(const SimulatedLogService::Row& row) {
 // The daemon and its peers with the upload's own waits.
 class AuditUploadEndToEnd : public DaemonWorld {
 protected:
-    // True once the runs of start-up and of both connections have asked for positions,
-    // the local log service holds these positions and no upload has come for a while, so
-    // that overlapping runs are over.
-    bool waitForPositions(const std::map<int, int>& wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + kRunsDone;
+    // The runs of start-up and of both connections have asked for positions, the local
+    // log service holds these positions and no upload has come for a while, so that
+    // overlapping runs are over. Waited for while the runs move.
+    ::testing::AssertionResult waitForPositions(const std::map<int, int>& wanted) {
         std::size_t uploadsSeen = 0;
         auto quietSince = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
+        const auto settled = [&] {
             const std::size_t uploads = m_server->uploads().size();
             if (uploads != uploadsSeen) {
                 uploadsSeen = uploads;
                 quietSince = std::chrono::steady_clock::now();
             }
-            if (positionsAsked() >= 3 && positions() == wanted &&
-                std::chrono::steady_clock::now() - quietSince > 1500ms) {
-                return true;
-            }
-        }
-        return false;
+            return positionsAsked() >= 3 && positions() == wanted &&
+                   std::chrono::steady_clock::now() - quietSince > 1500ms;
+        };
+        auto progress = trafficProgress();
+        progress.push_back({"requests the log service received", [this] { return m_logs->requests().size(); }});
+        progress.push_back({"fetches the local service received", [this] { return m_local->auditFetches().size(); }});
+        return kivtest::waitWhileProgressing(settled, std::move(progress));
     }
 
     std::size_t positionsAsked() const {

@@ -42,9 +42,9 @@ protected:
         return loadAsIs();
     }
     std::string loadAsIs() {
-        ::testing::internal::CaptureStderr();
+        kivtest::ConsoleCapture capture(kivtest::ConsoleCapture::Stream::Stderr);
         KivGlobalInfoManager::getInstance()->loadConfig();
-        return kivtest::capturedStderr();
+        return capture.take();
     }
 
     fs::path m_previousDir;

@@ -102,9 +102,9 @@ TEST_F(HostUtilTest, MacOfTheInterfaceHoldingAnAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ip);
-        ::testing::internal::CaptureStdout();
+        kivtest::ConsoleCapture capture(kivtest::ConsoleCapture::Stream::Stdout);
         const std::string mac = KivComUtil::getMacWithIp(c.ip);
-        EXPECT_EQ(kivtest::capturedStdout(), c.printed);
+        EXPECT_EQ(capture.take(), c.printed);
         EXPECT_EQ(mac, c.mac);
     }
 }
@@ -114,9 +114,9 @@ TEST_F(HostUtilTest, MacIsEmptyWhenTheInterfaceHasNoAddressFile) {
     // Without this namespace's sysfs the interface has no address file.
     ASSERT_EQ(umount2("/sys", MNT_DETACH), 0);
     ASSERT_FALSE(std::filesystem::exists("/sys/class/net/kivmac0"));
-    ::testing::internal::CaptureStdout();
+    kivtest::ConsoleCapture capture(kivtest::ConsoleCapture::Stream::Stdout);
     EXPECT_EQ(KivComUtil::getMacWithIp("10.0.0.8"), "");
-    EXPECT_EQ(kivtest::capturedStdout(), "kivmac0 \n");
+    EXPECT_EQ(capture.take(), "kivmac0 \n");
     EXPECT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0);
 }
 

@@ -11,6 +11,7 @@
 
 using kivtest::Gate;
 using kivtest::waitUntil;
+using kivtest::waitWhileProgressing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -116,7 +117,9 @@ TEST(ThreadPool, NeverExceedsTheMaximumUnderConcurrentSubmission) {
     }
     for (auto& submitter : submitters) submitter.join();
 
-    EXPECT_TRUE(waitUntil([&] { return done == kSubmitters * kTasksEach; }, 30s));
+    EXPECT_TRUE(waitWhileProgressing([&] { return done == kSubmitters * kTasksEach; },
+                                     {{"tasks done", [&] { return done.load(); }}}, 10s))
+        << kSubmitters * kTasksEach << " tasks submitted";
     EXPECT_LE(concurrency.most.load(), static_cast<int>(kMax));
     EXPECT_LE(mostWorkers.load(), kMax);
     EXPECT_LE(pool.currentThreads(), kMax);

@@ -204,11 +204,13 @@ protected:
         ASSERT_TRUE(relayWhile([&] { return logBytes() < target; }, &seqs))
             << "the daemon stopped relaying while its standard output took nothing";
         ASSERT_TRUE(roundTrip("still relaying"));
-        const auto allLogged = [&] {
+        const auto seqsLogged = [&]() -> std::uint64_t {
             const auto logged = relayedSeqs(logText());
-            return std::all_of(seqs.begin(), seqs.end(), [&](uint32_t seq) { return logged.count(seq) > 0; });
+            return std::count_if(seqs.begin(), seqs.end(), [&](uint32_t seq) { return logged.count(seq) > 0; });
         };
-        ASSERT_TRUE(waitUntil(allLogged, kWait)) << "a relayed command is missing from the log";
+        ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return seqsLogged() == seqs.size(); },
+                                                  {{"relayed commands logged", seqsLogged}}))
+            << "a relayed command is missing from the log, of " << seqs.size();
     }
 
     // A command relayed and answered, and its last record read from output. That record

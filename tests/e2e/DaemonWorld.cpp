@@ -248,6 +248,23 @@ std::vector<Kiv::Business::MessageData> DaemonWorld::localRequestsFor(ECmdType c
     return found;
 }
 
+std::vector<kivtest::Progress> DaemonWorld::bulkBytesProgress() const {
+    // Read at each poll: a test may replace a peer meanwhile.
+    const auto bytesOf = [](const auto& peer) {
+        return [&peer] { return peer ? peer->server().bulkBytesReceived() : 0; };
+    };
+    return {{"bulk bytes the local service received", bytesOf(m_local)},
+            {"bulk bytes the log service received", bytesOf(m_logs)},
+            {"bulk bytes the server received", bytesOf(m_server)}};
+}
+
+std::vector<kivtest::Progress> DaemonWorld::trafficProgress() const {
+    auto progress = bulkBytesProgress();
+    progress.push_back({"answers the server received", [this] { return m_server ? m_server->answers().size() : 0; }});
+    progress.push_back({"uploads the server received", [this] { return m_server ? m_server->uploads().size() : 0; }});
+    return progress;
+}
+
 ::testing::AssertionResult DaemonWorld::roundTrip(const std::string& data) {
     const auto seq = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, data);
     if (!seq) return ::testing::AssertionFailure() << "the server could not send \"" << data << "\"";
@@ -264,10 +281,13 @@ std::vector<Kiv::Business::MessageData> DaemonWorld::localRequestsFor(ECmdType c
     constexpr size_t kWindow = 200;
     const size_t before = m_server->answers().size();
     size_t sent = 0;
-    const auto answered = [&](size_t count) { return m_server->answers().waitForCount(before + count, kStartup); };
-    const auto unanswered = [&] {
-        return ::testing::AssertionFailure() << "the daemon answered " << m_server->answers().size() - before << " of "
-                                             << sent << " commands";
+    const auto answered = [&](size_t count) {
+        auto waited = kivtest::waitWhileProgressing([&] { return m_server->answers().size() >= before + count; },
+                                                    trafficProgress());
+        if (!waited) {
+            waited << "; the daemon answered " << m_server->answers().size() - before << " of " << sent << " commands";
+        }
+        return waited;
     };
     while (more()) {
         for (size_t i = 0; i < kWindow; ++i) {
@@ -276,10 +296,9 @@ std::vector<Kiv::Business::MessageData> DaemonWorld::localRequestsFor(ECmdType c
             if (seqs) seqs->push_back(*seq);
             ++sent;
         }
-        if (!answered(sent - kWindow / 2)) return unanswered();
+        if (auto waited = answered(sent - kWindow / 2); !waited) return waited;
     }
-    if (!answered(sent)) return unanswered();
-    return ::testing::AssertionSuccess();
+    return answered(sent);
 }
 
 }  // namespace kiv::e2e

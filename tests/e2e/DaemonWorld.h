@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/core/Waiting.h"
 #include "tests/e2e/DaemonProcess.h"
 #include "tests/peerkit/Identity.h"
 #include "tests/peerkit/SimulatedLocalService.h"
@@ -90,11 +91,18 @@ protected:
     // Requests of the daemon that reached the local service with this command.
     std::vector<Kiv::Business::MessageData> localRequestsFor(Kiv::ComDefine::ECmdType cmd) const;
 
+    // Bulk traffic of the daemon as the peers see it, for kivtest::waitWhileProgressing:
+    // the bytes of bulk frames that each peer received, apart from small frames beside them.
+    std::vector<kivtest::Progress> bulkBytesProgress() const;
+    // Those and the answers and uploads that reached the server: for waits that no other
+    // traffic runs beside.
+    std::vector<kivtest::Progress> trafficProgress() const;
+
     // A server command, relayed and answered with its own data: once it is back, what
     // was sent before it on the same connections has been handled.
     ::testing::AssertionResult roundTrip(const std::string& data);
     // Relays server commands while more() holds, 200 at a time with at most 300 unanswered,
-    // then waits for every answer. The numbers they went out under go to seqs.
+    // then waits for every answer while answers come. The numbers they went out under go to seqs.
     ::testing::AssertionResult relayWhile(const std::function<bool()>& more, std::vector<uint32_t>* seqs = nullptr);
 
     peerkit::Identity m_serverIdentity;

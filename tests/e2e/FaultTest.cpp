@@ -107,14 +107,20 @@ TEST_F(Faults, TenThousandRelayedCommandsAreEachAnsweredOnceAndTheDaemonGoesOn) 
     waitForAllConnections();
 
     constexpr size_t kCommands = 10000;
+    const auto answeredUpTo = [&](size_t count) {
+        auto waited = kivtest::waitWhileProgressing([&] { return m_server->answers().size() >= count; },
+                                                    trafficProgress());
+        if (!waited) waited << "; " << m_server->answers().size() << " of " << count << " commands answered";
+        return waited;
+    };
     for (size_t sent = 0; sent < kCommands;) {
         ASSERT_TRUE(m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "command " + std::to_string(sent)));
         // A window, so that the peers' recordings and the daemon's queues stay small.
         if (++sent % 200 == 0) {
-            ASSERT_TRUE(m_server->answers().waitForCount(sent - 100, kStartup));
+            ASSERT_TRUE(answeredUpTo(sent - 100));
         }
     }
-    ASSERT_TRUE(m_server->answers().waitForCount(kCommands, kStartup));
+    ASSERT_TRUE(answeredUpTo(kCommands));
     // A callback answered twice, or one kept and answered again, would show as more.
     EXPECT_FALSE(m_server->answers().waitForCount(kCommands + 1, 500ms));
     std::set<uint32_t> answered;

@@ -15,9 +15,6 @@ using namespace Kiv::ComDefine;
 
 namespace {
 
-// Generous for tens of MiB through the sanitizers on a busy machine.
-constexpr auto kBulkWait = 120s;
-
 // The daemon's bound on the bodies that wait for a key exchange.
 constexpr std::size_t kMaxHeldBytes = 64u << 20;
 
@@ -41,8 +38,10 @@ protected:
     // The daemon has read count frames of the server that it relays or forwards (each
     // writes a record with text), and has had time to hold what they make.
     void waitForRecords(const std::string& text, std::size_t count) {
-        ASSERT_TRUE(waitUntil([&] { return occurrences(m_daemon->stdoutText(), text) >= count; }, kBulkWait))
-            << occurrences(m_daemon->stdoutText(), text) << " of " << count << " \"" << text << "\"";
+        const auto records = [&]() -> std::uint64_t { return occurrences(m_daemon->stdoutText(), text); };
+        ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return records() >= count; },
+                                                  {{"\"" + text + "\" records", records}}))
+            << records() << " of " << count << " \"" << text << "\"";
         std::this_thread::sleep_for(kQuiet);
     }
 
@@ -123,13 +122,18 @@ TEST_F(HeldRequests, FloodBeforeALateKeyOfferIsHeldUpToTheByteBoundAndItsRelease
     // Sent after the release, so relayed behind every held command.
     const auto last = m_server->sendCommand(Module_HostInfo, hostInfo_getSystemRes, "after the release");
     ASSERT_TRUE(last);
-    ASSERT_TRUE(m_server->waitForAnswer(*last, kBulkWait)) << "no answer after the release";
+    const auto isLast = [&](const Kiv::Business::MessageData& m) { return m.nseqid() == *last; };
+    ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->answers().waitForCount(1, 0ms, isLast); },
+                                              trafficProgress()))
+        << "no answer after the release";
 
     const std::size_t held = localRequestsFor(hostInfo_getSystemRes).size() - 1;
     EXPECT_GE(held, 1u);
     EXPECT_LE(held, kMaxHeldBytes / kCommandBytes) << "the hold took more than its bound";
     // Held commands are answered; dropped ones reach the local service never.
-    ASSERT_TRUE(m_server->answers().waitForCount(held + 1, kBulkWait));
+    ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->answers().size() >= held + 1; },
+                                              trafficProgress()))
+        << m_server->answers().size() << " of " << held + 1 << " answers";
     EXPECT_FALSE(m_server->answers().waitForCount(held + 2, kQuiet));
     for (const auto& answer : m_server->answers().snapshot()) {
         if (answer.nseqid() == *last) continue;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,8 +31,6 @@ namespace {
 
 // The daemon's bound on an announced body length.
 constexpr uint32_t kMaxBodyLength = 64u << 20;
-// Generous for a flood under the sanitizers.
-constexpr auto kFloodWait = 90s;
 
 enum class Target { LocalService, LogService, PolicyConnection, AuditConnection };
 
@@ -163,10 +163,25 @@ public:
         m_expected[seq] = data;
     }
 
-    // The answer to the server's command seq has come.
-    bool waitForAnswer(std::optional<uint32_t> seq) const {
-        return seq && m_server->answers().waitForCount(
-                          1, kFloodWait, [&](const Kiv::Business::MessageData& m) { return m.nseqid() == *seq; });
+    // The answers to the server's commands seqs have come, waited for while bulk frames (or
+    // the steps of more) move: the background traffic's answers are no progress of these.
+    ::testing::AssertionResult waitForAnswers(const std::vector<std::optional<uint32_t>>& seqs,
+                                              std::vector<kivtest::Progress> more = {}) const {
+        const auto answered = [&](const std::optional<uint32_t>& seq) {
+            return seq && m_server->answers().waitForCount(
+                              1, 0ms, [&](const Kiv::Business::MessageData& m) { return m.nseqid() == *seq; });
+        };
+        auto progress = bulkBytesProgress();
+        for (auto& measure : more) progress.push_back(std::move(measure));
+        auto waited = kivtest::waitWhileProgressing([&] { return std::all_of(seqs.begin(), seqs.end(), answered); },
+                                                    std::move(progress));
+        if (!waited) {
+            waited << "; no answer under";
+            for (const auto& seq : seqs) {
+                if (!answered(seq)) waited << " " << (seq ? std::to_string(*seq) : "(not sent)");
+            }
+        }
+        return waited;
     }
 
     peerkit::SimulatedManagementServer& server() { return *m_server; }
@@ -202,7 +217,8 @@ protected:
             std::lock_guard<std::mutex> lock(m_mutex);
             expected = m_expected;
         }
-        ASSERT_TRUE(m_server->answers().waitForCount(expected.size(), kFloodWait))
+        ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->answers().size() >= expected.size(); },
+                                                  trafficProgress()))
             << m_server->answers().size() << " of " << expected.size() << " answers";
         std::map<uint32_t, int> seen;
         for (const auto& answer : m_server->answers().snapshot()) {
@@ -352,13 +368,19 @@ const HostileCase kHostileCases[] = {
     // relayed to the server is larger still by its header and envelope.
     {"AnswerOfTheLargestBodyRelayedToTheServer", Target::PolicyConnection, Outcome::Kept,
      [](HostilePeer& world, peerkit::PeerConnection&) {
-         const auto answered = std::make_shared<std::promise<std::string>>();
+         // Making and encrypting the answer takes long and shows on no connection: its steps count.
+         struct Answering {
+             std::promise<std::string> data;
+             std::atomic<std::uint64_t> steps{0};
+         };
+         const auto answering = std::make_shared<Answering>();
          world.localService().setHandler(
-             hostInfo_getSystemRes, [answered](peerkit::PeerConnection& connection, const auto& request) {
+             hostInfo_getSystemRes, [answering](peerkit::PeerConnection& connection, const auto& request) {
                  if (peerkit::commandDataOf(request) != "largest answer") {
                      connection.sendAnswer(request, peerkit::commandDataOf(request));
                      return;
                  }
+                 ++answering->steps;
                  const std::string data = commandDataFillingTheBound(connection, request);
                  const auto answer = peerkit::makeMessage(connection.peerId(), request.strfromuserid(),
                                                           request.nseqid(), PackDataAsr,
@@ -366,15 +388,20 @@ const HostileCase kHostileCases[] = {
                                                                                 peerkit::commandOf(request), data));
                  // Padded to whole SM4 blocks, the body is the bound exactly.
                  EXPECT_EQ((answer.ByteSizeLong() / 16 + 1) * 16, kMaxBodyLength);
+                 // Told before it goes, so that the test knows the data once the server has it.
+                 answering->data.set_value(data);
+                 ++answering->steps;
                  connection.sendMessage(answer);
-                 answered->set_value(data);
+                 ++answering->steps;
              });
          const auto seq = world.server().sendCommand(Module_HostInfo, hostInfo_getSystemRes, "largest answer");
          ASSERT_TRUE(seq);
-         auto data = answered->get_future();
-         ASSERT_EQ(data.wait_for(kFloodWait), std::future_status::ready);
+         EXPECT_TRUE(world.waitForAnswers(
+             {seq}, {{"steps of the local service's answer", [answering] { return answering->steps.load(); }}}))
+             << "the largest answer did not reach the server";
+         auto data = answering->data.get_future();
+         ASSERT_EQ(data.wait_for(0s), std::future_status::ready) << "the local service did not answer";
          world.expectAnswer(*seq, data.get());
-         EXPECT_TRUE(world.waitForAnswer(seq)) << "the largest answer did not reach the server";
      },
      true},
     // More than one such command waits at once on the local connection. Short answers:
@@ -393,7 +420,7 @@ const HostileCase kHostileCases[] = {
              seqs.push_back(world.sendCommand(data));
              if (seqs.back()) world.expectAnswer(*seqs.back(), shortAnswer(data));
          }
-         for (const auto& seq : seqs) EXPECT_TRUE(world.waitForAnswer(seq)) << "no answer under " << seq.value_or(0);
+         EXPECT_TRUE(world.waitForAnswers(seqs));
      },
      true},
     {"PeerThatNeverAnswers", Target::LogService, Outcome::Replaced,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,8 +24,6 @@ constexpr int kPushedWhileStalled = 288;
 // Small records after the stall: one fits as soon as the server has read anything.
 constexpr int kFirstLater = 1000;
 constexpr int kLaterAfterTheFirstTaken = 2;
-// Hundreds of MiB through the peers and the daemon under the sanitizers, on a busy machine.
-constexpr auto kBulkWait = 300s;
 constexpr char kPushRecord[] = "有安全日志实时推送";
 constexpr char kDropWarning[] = "audit connection: frames dropped, the server reads too slowly: ";
 
@@ -91,11 +90,15 @@ TEST_F(SlowServer, AuditServerThatStopsReadingCostsOnlyTheRecordsPastTheBoundAnd
             commands.push_back(*seq);
         }
     }
-    ASSERT_TRUE(waitUntil([&] { return occurrences(m_daemon->stdoutText(), kPushRecord) >= kPushedWhileStalled; },
-                          kBulkWait))
-        << "the daemon handled " << occurrences(m_daemon->stdoutText(), kPushRecord) << " of the pushes";
+    const auto pushesHandled = [&]() -> std::uint64_t { return occurrences(m_daemon->stdoutText(), kPushRecord); };
+    ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return pushesHandled() >= kPushedWhileStalled; },
+                                              {{"pushes handled", pushesHandled}}))
+        << "the daemon handled " << pushesHandled() << " of the pushes";
+    const auto answered = [&](uint32_t seq) { return m_server->waitForAnswer(seq, 0ms).has_value(); };
+    EXPECT_TRUE(kivtest::waitWhileProgressing(
+        [&] { return std::all_of(commands.begin(), commands.end(), answered); }, trafficProgress()));
     for (const uint32_t seq : commands) {
-        EXPECT_TRUE(m_server->waitForAnswer(seq, kBulkWait)) << "no answer to command " << seq << " during the stall";
+        EXPECT_TRUE(answered(seq)) << "no answer to command " << seq << " during the stall";
     }
     EXPECT_TRUE(audit->isOpen());
 
@@ -103,13 +106,14 @@ TEST_F(SlowServer, AuditServerThatStopsReadingCostsOnlyTheRecordsPastTheBoundAnd
     // Until one is taken and arrives; those before it may still meet a full queue.
     int pushed = kPushedWhileStalled;
     int later = kFirstLater;
-    const auto deadline = std::chrono::steady_clock::now() + kBulkWait;
+    kivtest::ProgressWatch drain(bulkBytesProgress());
     do {
         ASSERT_TRUE(m_local->pushAuditRecords({numberedRecord(later++)}));
         ++pushed;
-    } while (!m_server->uploads().waitFor(isSmall, 200ms) && std::chrono::steady_clock::now() < deadline);
+    } while (!m_server->uploads().waitFor(isSmall, 200ms) && drain.moving());
     ASSERT_TRUE(m_server->uploads().waitFor(isSmall, 0ms))
-        << "no record pushed after the stall arrived; the server read " << audit->frames().size() << " frames";
+        << "no record pushed after the stall arrived; the server read " << audit->frames().size() << " frames; "
+        << drain.report();
     for (int i = 0; i < kLaterAfterTheFirstTaken; ++i, ++pushed) {
         ASSERT_TRUE(m_local->pushAuditRecords({numberedRecord(later++)}));
     }
@@ -119,7 +123,8 @@ TEST_F(SlowServer, AuditServerThatStopsReadingCostsOnlyTheRecordsPastTheBoundAnd
     for (const auto count : dropCounts(m_daemon->stdoutText().substr(outputBefore))) dropped += count;
     ASSERT_GT(dropped, 0u);
     ASSERT_LE(dropped, static_cast<std::uint64_t>(pushed));
-    ASSERT_TRUE(m_server->uploads().waitForCount(pushed - dropped, kBulkWait))
+    ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->uploads().size() >= pushed - dropped; },
+                                              trafficProgress()))
         << m_server->uploads().size() << " records arrived, " << dropped << " said dropped, of " << pushed;
 
     // Every record arrived whole, once, or was said dropped.

@@ -4,6 +4,7 @@
 #include "net/EventLoop.h"
 #include "net/SocketChannel.h"
 #include "net/TcpServer.h"
+#include "tests/core/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,20 @@ private:
     std::vector<SocketChannelPtr> m_channels;
     std::string m_bytes;
 };
+
+// How long traffic through loopback may stand still before a wait for it fails.
+inline constexpr milliseconds kStall{10000};
+
+// The log has received count bytes, waited for while bytes come; more fail too.
+inline ::testing::AssertionResult receivedBytes(const PeerLog& log, size_t count) {
+    auto waited = kivtest::waitWhileProgressing([&] { return log.byteCount() >= count; },
+                                                {{"bytes received", [&] { return log.byteCount(); }}}, kStall);
+    if (!waited) return waited << "; " << count << " expected";
+    if (log.byteCount() != count) {
+        return ::testing::AssertionFailure() << log.byteCount() << " bytes received of " << count;
+    }
+    return waited;
+}
 
 // A listening peer on loopback: TCP on 127.0.0.1 (port chosen by the system)
 // or a Unix socket under /tmp (private to the test's namespace).

@@ -212,7 +212,7 @@ void ChannelTest::writeConcurrently(uint32_t framesEach, uint32_t (*lengthOf)(ui
     for (auto& writer : writers) {
         writer.join();
     }
-    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == total; }, milliseconds(30000)));
+    ASSERT_TRUE(receivedBytes(peer->log, total));
     std::map<uint32_t, uint32_t> nextSeq;
     for (const auto& frame : framesOf(peer->log.bytes())) {
         ASSERT_LT(frame.writer, kWriters);
@@ -489,8 +489,7 @@ TEST_P(ChannelTest, RefusingChannelDropsTheFramesPastTheBoundAndSendsTheRestInOr
     EXPECT_EQ(clientLog.losses(), 0u);
 
     serverChannel()->resumeReading();
-    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == taken.size() * 64 * 1024; }, milliseconds(30000)))
-        << peer->log.byteCount() << " bytes of " << taken.size() << " taken frames";
+    ASSERT_TRUE(receivedBytes(peer->log, taken.size() * 64 * 1024)) << taken.size() << " frames taken";
     // A frame that fits is taken again.
     ASSERT_TRUE(channel->write(makeFrame(0, seq, 100)));
     taken.push_back(seq);
@@ -509,7 +508,7 @@ TEST_P(ChannelTest, RefusingChannelTakesAFrameLargerThanTheBoundWhenNothingWaits
     EXPECT_TRUE(channel->isOpened());
 
     serverChannel()->resumeReading();
-    ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == (32u << 20); }, milliseconds(30000)));
+    ASSERT_TRUE(receivedBytes(peer->log, 32u << 20));
     EXPECT_TRUE(channel->write(makeFrame(0, 2, 100)));
     ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == (32u << 20) + 100; }));
     const auto frames = framesOf(peer->log.bytes());

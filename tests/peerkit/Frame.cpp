@@ -23,14 +23,25 @@ std::string encodeFrame(std::string_view body) {
     return frame;
 }
 
+namespace {
+
+uint32_t announcedLength(const unsigned char* header) {
+    return uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 | uint32_t(header[3]) << 24;
+}
+
+} // namespace
+
+uint32_t FrameReassembler::pendingBodyLength() const {
+    return m_buffer.size() < 4 ? 0 : announcedLength(reinterpret_cast<const unsigned char*>(m_buffer.data()));
+}
+
 std::vector<ReassembledFrame> FrameReassembler::feed(std::string_view bytes) {
     m_buffer.append(bytes);
     std::vector<ReassembledFrame> frames;
     size_t offset = 0;
     while (m_buffer.size() - offset >= kFrameHeaderSize) {
         const auto* header = reinterpret_cast<const unsigned char*>(m_buffer.data() + offset);
-        const uint64_t length = uint64_t(header[0]) | uint64_t(header[1]) << 8 | uint64_t(header[2]) << 16 |
-                                uint64_t(header[3]) << 24;
+        const uint64_t length = announcedLength(header);
         if (m_buffer.size() - offset < kFrameHeaderSize + length) {
             break;
         }

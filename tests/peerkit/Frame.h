@@ -29,6 +29,8 @@ public:
     std::vector<ReassembledFrame> feed(std::string_view bytes);
     // Bytes held for a frame that is not complete yet.
     size_t pendingBytes() const { return m_buffer.size(); }
+    // The body length that the header of that frame announces; 0 before its first four bytes.
+    uint32_t pendingBodyLength() const;
 
 private:
     std::string m_buffer;

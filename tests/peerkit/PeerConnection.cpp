@@ -155,7 +155,16 @@ void PeerConnection::setKeyState(KeyState state) {
 }
 
 void PeerConnection::onBytes(const char* data, size_t size) {
-    for (auto& reassembled : m_reassembler.feed(std::string_view(data, size))) {
+    auto frames = m_reassembler.feed(std::string_view(data, size));
+    // Counted before the frames are handled: decrypting a large one takes a while.
+    for (const auto& frame : frames) {
+        if (frame.body.size() >= kBulkFrameBytes) {
+            m_bulkBytesOfWholeFrames += kFrameHeaderSize + frame.body.size();
+        }
+    }
+    const bool bulkArriving = m_reassembler.pendingBodyLength() >= kBulkFrameBytes;
+    m_bulkBytesReceived = m_bulkBytesOfWholeFrames + (bulkArriving ? m_reassembler.pendingBytes() : 0);
+    for (auto& reassembled : frames) {
         onFrame(std::move(reassembled));
     }
 }

@@ -11,8 +11,10 @@
 #include "tests/peerkit/ReceivedFrame.h"
 #include "tests/peerkit/Recorder.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +31,9 @@ class PeerConnection;
 using FrameHandler = std::function<void(PeerConnection&, const ReceivedFrame&)>;
 // One readable line per event (connections, key exchanges, what a service saw).
 using EventLog = std::function<void(const std::string&)>;
+
+// A frame whose body is at least this long counts as bulk traffic.
+inline constexpr std::size_t kBulkFrameBytes = 64 * 1024;
 
 // What a peer offers when a connection comes up.
 struct OfferPolicy {
@@ -107,6 +112,9 @@ public:
         return m_frames.waitFor(matches, timeout);
     }
     std::vector<ReceivedFrame> snapshot() const { return m_frames.snapshot(); }
+    // Bytes of the frames of at least kBulkFrameBytes received so far, those of one still
+    // arriving included: how far bulk traffic has come, apart from the small frames beside it.
+    std::uint64_t bulkBytesReceived() const { return m_bulkBytesReceived.load(); }
 
     // Called by the server when the channel has closed.
     void onClosed();
@@ -131,6 +139,8 @@ private:
     const Setup m_setup;
     const std::string m_peerAddress;
     FrameReassembler m_reassembler; // loop thread only
+    std::uint64_t m_bulkBytesOfWholeFrames = 0; // loop thread only
+    std::atomic<std::uint64_t> m_bulkBytesReceived{0};
 
     // Sending: sequence numbers, the keys and the writes in one order.
     mutable std::mutex m_sendMutex;

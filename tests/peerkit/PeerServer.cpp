@@ -108,4 +108,12 @@ std::vector<PeerConnectionPtr> PeerServer::connections() const {
     return m_connections;
 }
 
+std::uint64_t PeerServer::bulkBytesReceived() const {
+    std::uint64_t total = 0;
+    for (const auto& connection : connections()) {
+        total += connection->bulkBytesReceived();
+    }
+    return total;
+}
+
 } // namespace peerkit

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,8 @@ public:
     PeerConnectionPtr current() const;
     // Every connection accepted so far, in order.
     std::vector<PeerConnectionPtr> connections() const;
+    // PeerConnection::bulkBytesReceived over every connection so far.
+    std::uint64_t bulkBytesReceived() const;
 
 private:
     void onChannel(const net::SocketChannelPtr& channel);

@@ -127,7 +127,9 @@ TEST(SessionEnvelope, RequestsOfConcurrentThreadsLeaveInTheOrderOfTheirNumbers) 
     }
     for (auto& sender : senders) sender.join();
     constexpr std::size_t kFrames = 1 + kThreads * kRequestsEach;  // the key answer first
-    ASSERT_TRUE(link.connection->frames().waitForCount(kFrames, kWait));
+    ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return link.connection->frames().size() >= kFrames; },
+                                              receivedProgress(*link.connection)))
+        << link.connection->frames().size() << " of " << kFrames << " frames";
     const auto frames = link.connection->snapshot();
     ASSERT_EQ(frames.size(), kFrames);
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -413,8 +415,9 @@ TEST(SessionEnvelope, HoldIsBoundedInCountAndBytesAndARequestPastEitherBoundIsDr
 
         ASSERT_TRUE(link.connection->sendKeyOffer({}));
         const std::size_t expected = 1 + c.heldCount + (c.laterSize ? 1 : 0);
-        // 64 MiB under the sanitizers on a busy machine: generous.
-        ASSERT_TRUE(link.connection->frames().waitForCount(1 + c.heldCount, 180s));
+        ASSERT_TRUE(kivtest::waitWhileProgressing(
+            [&] { return link.connection->frames().size() >= 1 + c.heldCount; }, receivedProgress(*link.connection)))
+            << link.connection->frames().size() << " frames of the key answer and " << c.heldCount << " held";
         ASSERT_TRUE(link.connection->frames().waitForCount(expected, kWait)) << "the request held after those dropped";
         EXPECT_FALSE(link.connection->frames().waitForCount(expected + 1, kQuiet));
         EXPECT_EQ(link.session->pendingCallbacks(), 0u);

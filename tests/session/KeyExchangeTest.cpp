@@ -163,10 +163,10 @@ TEST(SessionKeyExchange, AnExchangeLeftByAnExceptionClosesTheSessionAndLetsEvery
 }
 
 TEST(SessionKeyExchange, ValidOfferIsAnsweredInClearAndEveryLaterBodyIsEncrypted) {
-    testing::internal::CaptureStdout();
+    kivtest::ConsoleCapture capture(kivtest::ConsoleCapture::Stream::Stdout);
     Link link = connectSession(Session_Audit, trustedPeers().server);
     ASSERT_TRUE(link.session && link.session->waitForEncryption(kWait));
-    const std::string console = kivtest::capturedStdout();
+    const std::string console = capture.take();
     EXPECT_EQ(count(console, "verify success\n"), 1u);
     EXPECT_EQ(count(console, "verify failed\n"), 0u);
     EXPECT_EQ(link.session->swapKeyEnds.load(), 1);
@@ -224,7 +224,7 @@ TEST(SessionKeyExchange, OffersThatDoNotVerifyAreDroppedAndTheSessionStaysClear)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStdout();
+        kivtest::ConsoleCapture capture(kivtest::ConsoleCapture::Stream::Stdout);
         Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
         ASSERT_TRUE(link.session);
         peerkit::OfferPolicy policy;
@@ -236,7 +236,7 @@ TEST(SessionKeyExchange, OffersThatDoNotVerifyAreDroppedAndTheSessionStaysClear)
             ASSERT_TRUE(link.connection->sendKeyOffer({}));
         }
         ASSERT_TRUE(link.connection->waitForKeyExchange(kWait));
-        const std::string console = kivtest::capturedStdout();
+        const std::string console = capture.take();
         EXPECT_EQ(count(console, "verify failed\n"), c.verifies ? 0u : 1u);
         EXPECT_EQ(count(console, "verify success\n"), 1u);
         // One key answer.
@@ -320,11 +320,11 @@ TEST(SessionKeyExchange, UnopenableUrandomAbandonsTheExchangeWithoutAnAnswer) {
     Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
     ASSERT_TRUE(link.session);
     link.session->sendReqMsg("held", base_State, Module_Base, 0);
-    testing::internal::CaptureStdout();
+    kivtest::ConsoleCapture capture(kivtest::ConsoleCapture::Stream::Stdout);
     const auto offer = offerFrame(trustedPeers().server);
     link.connection->sendRawBytes(offer.first);
     ASSERT_TRUE(link.daemon->waitForBytesRead(offer.first.size()));
-    const std::string console = kivtest::capturedStdout();
+    const std::string console = capture.take();
     EXPECT_EQ(count(console, "verify success\nFailed to open /dev/urandom\n"), 1u);
     EXPECT_EQ(count(console, "Failed to read"), 0u);
     EXPECT_FALSE(link.session->waitForEncryption(kQuiet));
@@ -370,12 +370,15 @@ TEST(SessionKeyExchange, OfferingHalfSendsItsOwnKeySignedWithTheKeyFile) {
 
     Link link = connectSession(Session_Audit, peers.server, silentPeer());
     ASSERT_TRUE(link.session);
-    testing::internal::CaptureStdout();
+    kivtest::ConsoleCapture capture(kivtest::ConsoleCapture::Stream::Stdout);
     link.session->sendPubKey1Toclient((dir / "missing.pem").string());
     link.session->sendPubKey1Toclient(wrongPassword);
     link.session->sendPubKey1Toclient(rightPassword);
-    ASSERT_TRUE(link.connection->frames().waitForCount(2, kWait));
-    const std::string console = kivtest::capturedStdout();
+    // Each offer decrypts the key file on the loop thread first: slow on a busy machine.
+    ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return link.connection->frames().size() >= 2; },
+                                              receivedProgress(*link.connection)))
+        << link.connection->frames().size() << " of 2 offers";
+    const std::string console = capture.take();
     EXPECT_EQ(count(console, "密钥错误\n"), 1u);
     EXPECT_EQ(records.count("ERROR", "comm-client/session/KivBaseSession:sendPubKey1Toclient", "not private key "), 1u);
     fs::remove_all(dir);

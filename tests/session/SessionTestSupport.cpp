@@ -208,6 +208,11 @@ Link connectSession(ESessionType type, const peerkit::Identity& identity, peerki
     return link;
 }
 
+std::vector<kivtest::Progress> receivedProgress(const peerkit::PeerConnection& connection) {
+    return {{"frames the peer received", [&connection] { return connection.frames().size(); }},
+            {"bulk bytes the peer received", [&connection] { return connection.bulkBytesReceived(); }}};
+}
+
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata) {
     return peerkit::makeMessage("peer", peerkit::kDaemonId, seq, kind, byBusinessdata).SerializeAsString();
 }

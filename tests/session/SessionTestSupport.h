@@ -15,6 +15,7 @@
 #include "net/TcpClient.h"
 #include "session/KivBaseSession.h"
 #include "session/KivSessionManager.h"
+#include "tests/core/Waiting.h"
 #include "tests/peerkit/Identity.h"
 #include "tests/peerkit/PeerConnection.h"
 #include "tests/peerkit/PeerServer.h"
@@ -153,6 +154,10 @@ struct RegisteredLink {
 // Frees OpenSSL's per-thread state on every worker of the daemon's pool, which is never
 // joined: LeakSanitizer would report it at exit. For tests whose callbacks encrypt.
 void releaseWorkersCryptoState();
+
+// What the peer has received so far, for kivtest::waitWhileProgressing: its frames, and
+// the bytes of bulk frames, one still arriving included.
+std::vector<kivtest::Progress> receivedProgress(const peerkit::PeerConnection& connection);
 
 // A serialized MessageData from the peer.
 std::string peerMessage(uint32_t seq, Kiv::ComDefine::EPackDataType kind, const std::string& byBusinessdata);

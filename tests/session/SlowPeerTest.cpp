@@ -18,8 +18,6 @@ constexpr char kWarnSource[] = "comm-client/session/KivDropCount:say";
 // Cheaper than the daemon's bound; the session's rules do not depend on its size.
 constexpr std::size_t kBound = 1u << 20;
 constexpr std::size_t kBodySize = 64 * 1024;
-// The socket's buffers and the queue, some MiB, drained to a peer that reads again.
-constexpr auto kDrain = 30s;
 
 // A request whose callback counts its calls and holds a token, so that a test sees it let go.
 struct TrackedRequest {
@@ -91,8 +89,11 @@ TEST(SlowPeer, ServerConnectionsDropRequestsPastTheBoundAndLocalOnesCloseAsBefor
         EXPECT_EQ(records.count("WARN", kWarnSource, ""), 0u) << "said while the burst goes on";
 
         link.connection->resumeReading();
+        // The socket's buffers and the queue, some MiB, drained to a peer that reads again.
         const auto& requests = link.connection->frames();
-        ASSERT_TRUE(requests.waitForCount(pending, kDrain, peerkit::requestFor(base_State)))
+        ASSERT_TRUE(kivtest::waitWhileProgressing(
+            [&] { return requests.waitForCount(pending, 0ms, peerkit::requestFor(base_State)); },
+            receivedProgress(*link.connection)))
             << requests.size() << " frames of " << pending << " requests and those before them";
         auto after = trackedRequest(calls);
         registry->sendData(row.type, after.params);
