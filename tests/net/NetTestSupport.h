@@ -34,25 +34,6 @@ inline bool waitUntil(const std::function<bool()>& condition, milliseconds timeo
     return true;
 }
 
-// True once count() has reached target; false only when it stopped moving for stall
-// before that, so that bulk work on a busy machine has all the time it keeps using.
-inline bool waitForProgress(const std::function<size_t()>& count, size_t target,
-                            milliseconds stall = milliseconds(5000)) {
-    size_t last = count();
-    auto lastMove = Clock::now();
-    while (last < target) {
-        std::this_thread::sleep_for(milliseconds(2));
-        const size_t now = count();
-        if (now != last) {
-            last = now;
-            lastMove = Clock::now();
-        } else if (Clock::now() - lastMove > stall) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // True once work queued on loop now has run: whatever the loop was doing when asked
 // (a connection callback and the start of the channel that follows it) is done.
 inline bool loopCaughtUp(const EventLoopPtr& loop, milliseconds timeout = milliseconds(5000)) {

@@ -448,8 +448,7 @@ TEST_P(ChannelTest, ReadingPausedAndResumedInsideTheReadHandlerKeepsEveryByteOnc
         serverChannel()->write(makeFrame(0, seq, length));
         total += length;
     }
-    ASSERT_TRUE(waitForProgress([&] { return clientLog.byteCount(); }, total))
-        << clientLog.byteCount() << " of " << total << " bytes arrived";
+    ASSERT_TRUE(receivedBytes(clientLog, total));
     ASSERT_TRUE(loopCaughtUp(client->loop()));
     EXPECT_EQ(clientLog.byteCount(), total);
     uint32_t expected = 0;
