@@ -138,76 +138,57 @@ private:
     std::optional<std::string> m_old;
 };
 
-// A zone whose clock is `seconds` behind UTC.
-std::string utcLess(long seconds) {
-    char zone[32];
-    std::snprintf(zone, sizeof(zone), "UTC+%ld:%02ld:%02ld", seconds / 3600, seconds / 60 % 60, seconds % 60);
-    return zone;
-}
-
-// The start-up second that a log file's name gives, for a daemon that ran in UTC.
-std::chrono::system_clock::time_point startSecondOf(const fs::path& file) {
+// The first log file of a daemon started at `when` in UTC.
+fs::path firstLogFileAt(std::chrono::system_clock::time_point when) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm parts{};
-    EXPECT_NE(strptime(file.filename().c_str(), "%Y%m%d_%H%M%S", &parts), nullptr) << file;
-    return std::chrono::system_clock::from_time_t(timegm(&parts));
+    gmtime_r(&seconds, &parts);
+    char name[32];
+    std::strftime(name, sizeof(name), "%Y%m%d_%H%M%S.log.1.txt", &parts);
+    return kLogDir / name;
 }
 
 // A supervisor restarts a killed daemon at once, within the second of its start-up:
 // both runs get the same file name, the new run continues the file, and the killed
-// run's records stay in it. Where the second start-up cannot follow within that
-// second (a busy machine), it starts in the middle of a later one with its clock set
-// back by the whole seconds in between, so that its file name is still the same.
+// run's records stay in it. So that a busy machine's slow start-up cannot miss that
+// second, the killed run's log also lies under the name of every second in which the
+// restart may begin.
 TEST_F(LogWorld, ARestartUnderTheSameFileNameKeepsTheKilledRunsLog) {
-    constexpr int kAttempts = 5;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        for (const auto& file : daemonLogFiles()) fs::remove(file);
-        std::chrono::steady_clock::duration startUp{};
-        {
-            ScopedTimeZone utc("UTC0");
-            const auto spawned = std::chrono::steady_clock::now();
-            ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
-            ASSERT_TRUE(waitUntil([] { return !daemonLogFiles().empty(); }, kStartup))
-                << "the first run opened no log file";
-            startUp = std::chrono::steady_clock::now() - spawned;
-        }
-        ASSERT_TRUE(waitUntil([] { return readFile(daemonLogFiles().at(0)).find("tcpserver init") != std::string::npos; },
-                              kStartup))
-            << "the first run's start-up record did not reach its log file";
-        const fs::path first = daemonLogFiles().at(0);
-        ASSERT_TRUE(m_daemon->sendSignal(SIGKILL));
-        ASSERT_TRUE(m_daemon->waitForExit(kWait));
+    constexpr auto kStartUpSlack = 20s;
+    const ScopedTimeZone utc("UTC0");
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+    ASSERT_TRUE(waitUntil([] { return !daemonLogFiles().empty(); }, kStartup)) << "the first run opened no log file";
+    const fs::path first = daemonLogFiles().at(0);
+    ASSERT_TRUE(waitUntil([&] { return readFile(first).find("tcpserver init") != std::string::npos; }, kStartup))
+        << "the first run's start-up record did not reach its log file";
+    ASSERT_TRUE(m_daemon->sendSignal(SIGKILL));
+    ASSERT_TRUE(m_daemon->waitForExit(kWait));
+    const std::string killed = readFile(first);
 
-        const auto firstSecond = startSecondOf(first);
-        auto startSecond = firstSecond;
-        if (std::chrono::system_clock::now() + startUp + 100ms >= firstSecond + 1s) {
-            startSecond = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() + startUp);
-            std::this_thread::sleep_until(startSecond + 500ms - startUp);
-        }
-        {
-            ScopedTimeZone behind(utcLess(static_cast<long>((startSecond - firstSecond) / 1s)));
-            ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
-        }
-        ASSERT_TRUE(m_daemon->waitForOutput("tcpserver init", kStartup)) << "the second run did not start";
-        std::vector<fs::path> files;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                files = daemonLogFiles();
-                return files.size() > 1 ||
-                       (files.size() == 1 && occurrences(readFile(files[0]), "tcpserver init") == 2);
-            },
-            kWait))
-            << "no log file holds both start-up records; " << first << " holds:\n" << readFile(first);
-        if (files.size() > 1) continue;  // the second start-up missed the second it aimed at
-
-        const std::string log = readFile(first);
-        EXPECT_EQ(recordSources(log, "tcpserver init \n\n"),
-                  (std::vector<std::string>{"comm-client/main:serveInit", "comm-client/main:serveInit"}))
-            << log;
-        EXPECT_EQ(log.substr(log.find('\n') + 1, 17), "tcpserver init \n\n") << "the killed run's record is not the first";
-        EXPECT_EQ(firstBrokenRecord(log), "");
-        return;
+    const auto restart = std::chrono::system_clock::now();
+    for (auto second = 0s; second <= kStartUpSlack; ++second) {
+        const fs::path file = firstLogFileAt(restart + second);
+        if (!fs::exists(file)) std::ofstream(file, std::ios::binary) << killed;
     }
-    FAIL() << "the second start-up missed the second it aimed at in all " << kAttempts << " attempts";
+    ASSERT_NO_FATAL_FAILURE(startDaemonWithoutConfig());
+    ASSERT_TRUE(m_daemon->waitForOutput("tcpserver init", kStartup)) << "the second run did not start";
+    std::optional<fs::path> continued;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& file : daemonLogFiles()) {
+                if (occurrences(readFile(file), "tcpserver init") == 2) continued = file;
+            }
+            return continued.has_value();
+        },
+        kWait))
+        << "no log file holds both start-up records; the second run's output:\n" << m_daemon->stdoutText();
+
+    const std::string log = readFile(*continued);
+    EXPECT_EQ(log.substr(0, killed.size()), killed) << "the killed run's records are not the file's first";
+    EXPECT_EQ(recordSources(log, "tcpserver init \n\n"),
+              (std::vector<std::string>{"comm-client/main:serveInit", "comm-client/main:serveInit"}))
+        << log;
+    EXPECT_EQ(firstBrokenRecord(log), "");
 }
 
 // An operator's clean-up removes the log directory while the daemon relays under
