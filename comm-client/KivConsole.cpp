@@ -143,30 +143,25 @@ bool KivConsoleStream::flush(std::chrono::milliseconds patience) const noexcept 
     // while the caller holds the lock it needs.
     if (t_queuingInto == this || m_writerTid.load(std::memory_order_acquire) == gettid()) return false;
     const std::uint64_t target = m_queuedBytes.load(std::memory_order_acquire);
-    const timespec step{0, 1000000};
-    std::uint64_t written = m_writtenBytes.load(std::memory_order_acquire);
-    timespec deadline = after(patience);
-    while (written < target) {
-        if (passed(deadline)) return false;
-        nanosleep(&step, nullptr);
-        const std::uint64_t now = m_writtenBytes.load(std::memory_order_acquire);
-        // A slow console that still takes output gets all the time it needs.
-        if (now != written) deadline = after(patience);
-        written = now;
-    }
-    return true;
+    return waitWhileWriting([&] { return m_writtenBytes.load(std::memory_order_acquire) < target; }, patience);
 }
 
 bool KivConsoleStream::pauseWrites(std::chrono::milliseconds patience) noexcept {
     m_paused.store(true);
     if (m_writerTid.load(std::memory_order_acquire) == gettid()) return false;
+    return waitWhileWriting([&] { return m_writing.load(); }, patience);
+}
+
+template <typename Condition>
+bool KivConsoleStream::waitWhileWriting(Condition waiting, std::chrono::milliseconds patience) const noexcept {
     const timespec step{0, 1000000};
     std::uint64_t written = m_writtenBytes.load(std::memory_order_acquire);
     timespec deadline = after(patience);
-    while (m_writing.load()) {
+    while (waiting()) {
         if (passed(deadline)) return false;
         nanosleep(&step, nullptr);
         const std::uint64_t now = m_writtenBytes.load(std::memory_order_acquire);
+        // A slow console that still takes output gets all the time it needs.
         if (now != written) deadline = after(patience);
         written = now;
     }

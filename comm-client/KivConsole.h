@@ -55,6 +55,10 @@ private:
     };
 
     void run();
+    // Waits while waiting() holds, for as long as the writer takes some output within
+    // each `patience`; false when it stalled first. Async-signal-safe.
+    template <typename Condition>
+    bool waitWhileWriting(Condition waiting, std::chrono::milliseconds patience) const noexcept;
     // The next four require m_mutex.
     void append(std::string_view text);
     // How many of the oldest lines to write in one call: whole lines of the front chunk,
