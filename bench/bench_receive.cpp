@@ -1,6 +1,6 @@
 // The session's receive path: frame cutting, SM4-CBC decryption, envelope parsing
 // and dispatch (KivBaseSession::append of an encrypted session), against the raw
-// SM4-CBC speed of OpenSSL (crypto::sm4_cbc_decrypt) on the same bodies.
+// SM4-CBC speed of crypto::sm4_cbc_decrypt (libgcrypt) on the same bodies.
 //
 //   bench_receive [--seconds S]
 //
