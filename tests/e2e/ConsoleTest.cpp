@@ -341,7 +341,8 @@ TEST_F(Console, SigtermToEveryThreadOfADaemonBusyLoggingLosesNoRecordOnTheConsol
         }
     });
     const size_t busy = logBytes() + (1 << 20);
-    const bool wasBusy = waitUntil([&] { return logBytes() >= busy; }, kStartup);
+    const auto wasBusy = kivtest::waitWhileProgressing([&] { return logBytes() >= busy; },
+                                                       {{"bytes of log", [] { return logBytes(); }}});
 
     const auto storm = std::chrono::steady_clock::now();
     std::optional<ProcessExit> end;

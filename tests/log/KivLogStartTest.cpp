@@ -280,7 +280,7 @@ TEST(KivLogStartTest, FatalSignalsKeepTheWholeLog) {
 
 // The thread and record numbers of "t<t>r<i>" records, as one list of record
 // numbers per thread, in the order of the text; false when a record has another form.
-bool numbers_by_thread(const std::vector<std::string>& records, std::vector<std::vector<int>>& numbers) {
+bool numbers_by_thread(const std::vector<std::string>& records, std::vector<std::vector<uint64_t>>& numbers) {
     numbers.assign(4, {});
     for (const auto& record : records) {
         int t = -1;
@@ -289,18 +289,9 @@ bool numbers_by_thread(const std::vector<std::string>& records, std::vector<std:
             ADD_FAILURE() << "not a record of the logging threads: " << record;
             return false;
         }
-        numbers[t].push_back(i);
+        numbers[t].push_back(static_cast<uint64_t>(i));
     }
     return true;
-}
-
-// 0, 1, ..., count - 1.
-std::vector<int> counting(size_t count) {
-    std::vector<int> numbers(count);
-    for (size_t i = 0; i < count; ++i) {
-        numbers[i] = static_cast<int>(i);
-    }
-    return numbers;
 }
 
 // SIGTERM again and again to threads that are busy writing to the console: the
@@ -320,15 +311,15 @@ TEST(KivLogStartTest, SigtermToThreadsInTheMiddleOfConsoleWritesLosesNoConsoleLi
 
         const auto files = log_files(logDir);
         ASSERT_EQ(files.size(), 1u);
-        std::vector<std::vector<int>> written;
-        std::vector<std::vector<int>> echoed;
+        std::vector<std::vector<uint64_t>> written;
+        std::vector<std::vector<uint64_t>> echoed;
         ASSERT_TRUE(numbers_by_thread(logtest::split_records(logtest::read_file(files[0])), written));
         ASSERT_TRUE(numbers_by_thread(logtest::split_records(logtest::read_file(console)), echoed));
         for (int t = 0; t < 4; ++t) {
             SCOPED_TRACE("thread " + std::to_string(t));
             ASSERT_GE(written[t].size(), 200u);
-            EXPECT_EQ(written[t], counting(written[t].size()));
-            EXPECT_EQ(echoed[t], counting(echoed[t].size()));
+            EXPECT_EQ(written[t], logtest::numbers_from(0, written[t].size()));
+            EXPECT_EQ(echoed[t], logtest::numbers_from(0, echoed[t].size()));
             EXPECT_GE(echoed[t].size(), written[t].size())
                 << "records of the log file never reached standard output";
         }
