@@ -40,11 +40,11 @@ void FileWriter::write(const KivLogLine& line) {
 
 void FileWriter::append(const KivLogLine& line) {
     check_file();
-    m_stream->begin_record();
     const uint64_t before = m_stream->position();
     line.stringify(*m_stream);
     const uint64_t after = m_stream->position();
-    // What a failed write could not write does not count.
+    // What a failed write could not write does not count; after a write, what the
+    // file holds counts, also when someone else has truncated it.
     m_bytesWritten = static_cast<int64_t>(after);
     m_unflushed += after > before ? after - before : 0;
 
@@ -52,7 +52,8 @@ void FileWriter::append(const KivLogLine& line) {
         flush();
     }
     if (m_bytesWritten > static_cast<int64_t>(m_rollSize)) {
-        // Only bytes that reach the disk count; the roll would flush them anyway.
+        // Only bytes that reach the disk count, as the file holds them after the write;
+        // the roll would flush them anyway.
         flush();
         m_bytesWritten = static_cast<int64_t>(m_stream->position());
         if (m_bytesWritten > static_cast<int64_t>(m_rollSize)) {
@@ -128,9 +129,6 @@ void FileWriter::check_file() {
         // Removed, or moved away by a rotation: what it gets now no one reads.
         close();
         open_file();
-    } else {
-        // Emptied in place by a rotation: the roll counts what the file holds.
-        m_stream->follow_file_size();
     }
 }
 

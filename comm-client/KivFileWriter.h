@@ -47,8 +47,7 @@ private:
     // directory; a failure is reported once until an open succeeds.
     void open_file();
     // At most once a second: tries again a file that could not be opened, making
-    // the directory as start-up does, opens again one that lost its name, and
-    // follows the size of one that someone else truncated.
+    // the directory as start-up does, and opens again one that lost its name.
     void check_file();
 
     uint32_t m_fileNumber = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace KivAsyncLog {
@@ -64,168 +65,97 @@ LogFileStream::FileBuf::FileBuf(int fd) : m_fd(fd) {
     setp(m_data, m_data + sizeof(m_data));
     struct stat st{};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        rebase(fd, static_cast<uint64_t>(st.st_size));
+        note_end(fd, static_cast<uint64_t>(st.st_size));
     }
 }
 
-uint64_t LogFileStream::FileBuf::position() const {
-    return m_written + (m_cut ? 0 : static_cast<uint64_t>(pptr() - pbase()));
-}
-
-void LogFileStream::FileBuf::begin_record() noexcept {
-    if (!is_open()) {
-        return;
+std::streamsize LogFileStream::FileBuf::xsputn(const char* data, std::streamsize size) {
+    const int fd = m_fd.load(std::memory_order_acquire);
+    if (fd < 0) {
+        return 0;
     }
-    if (m_cut) {
-        drop_buffered();
-        m_cut = false;
-    }
-    m_recordStart = position();
-    if (pptr() == pbase()) {
-        m_wholeEnd = m_recordStart;
-    }
-    // Part of the record: a cut takes them back with it, and the next record brings them again.
-    if (m_recordStart == m_earlierEnd && m_closingSize > 0) {
+    // Part of the first record's write: taken back with it, and brought again by the next.
+    if (buffered() == 0 && m_closingSize > 0) {
         std::memset(pptr(), '\n', m_closingSize);
         pbump(static_cast<int>(m_closingSize));
     }
-}
-
-void LogFileStream::FileBuf::follow_file_size() noexcept {
-    const int fd = m_fd.load(std::memory_order_acquire);
-    struct stat st{};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) != m_written) {
-        rebase(fd, static_cast<uint64_t>(st.st_size));
+    const size_t length = static_cast<size_t>(size);
+    if (length <= static_cast<size_t>(epptr() - pptr())) {
+        std::memcpy(pptr(), data, length);
+        pbump(static_cast<int>(length));
+    } else {
+        write_out(fd, data, length);
     }
-}
-
-void LogFileStream::FileBuf::rebase(int fd, uint64_t size) noexcept {
-    // The marks keep their distance to the end; those that fall before the start
-    // were truncated away.
-    const auto shifted = [&](uint64_t mark) {
-        return size >= m_written ? mark + (size - m_written) : mark - std::min(mark, m_written - size);
-    };
-    m_recordStart = shifted(m_recordStart);
-    m_wholeEnd = shifted(m_wholeEnd);
-    m_written = size;
-    m_earlierEnd = size;
-    m_closingSize = missing_line_ends(fd, size);
+    return size;
 }
 
 LogFileStream::FileBuf::int_type LogFileStream::FileBuf::overflow(int_type ch) {
-    if (!is_open()) {
-        return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) {
+        return traits_type::not_eof(ch);
     }
-    drain_whole_records();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-        *pptr() = traits_type::to_char_type(ch);
-        pbump(1);
-    }
-    return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
 }
 
 int LogFileStream::FileBuf::sync() {
-    if (!is_open()) {
+    const int fd = m_fd.load(std::memory_order_acquire);
+    if (fd < 0) {
         return -1;
     }
-    drain();
+    write_out(fd, nullptr, 0);
     return 0;
 }
 
-// A write error never fails the stream: the log must not stop the daemon, and
-// the next record is tried again.
-void LogFileStream::FileBuf::drain() noexcept {
-    const int fd = m_fd.load(std::memory_order_acquire);
-    const char* const data = pbase();
-    const size_t size = static_cast<size_t>(pptr() - pbase());
-    drop_buffered();
-    if (m_cut || fd < 0 || size == 0) {
+void LogFileStream::FileBuf::write_out(int fd, const char* data, size_t size) noexcept {
+    iovec parts[2] = {{pbase(), buffered()}, {const_cast<char*>(data), size}};
+    const uint64_t total = parts[0].iov_len + size;
+    setp(m_data, m_data + sizeof(m_data));
+    if (total == 0) {
         return;
     }
-    if (m_recordStart < m_written) {
-        // The rest of a record larger than the buffer: when the file was truncated since
-        // its start went out, the rest would begin the file as a broken record.
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < m_written) {
-            rebase(fd, static_cast<uint64_t>(st.st_size));
-            m_cut = true;
-            return;
-        }
-    }
-    if (write_out(fd, data, size)) {
-        // Everything before the current record is in the file now.
-        m_wholeEnd = m_recordStart;
-    }
-}
-
-void LogFileStream::FileBuf::drain_whole_records() noexcept {
-    const int fd = m_fd.load(std::memory_order_acquire);
-    const size_t buffered = static_cast<size_t>(pptr() - pbase());
-    const size_t whole = m_recordStart > m_written ? static_cast<size_t>(m_recordStart - m_written) : 0;
-    if (m_cut || fd < 0 || whole == 0 || whole >= buffered) {
-        if (!m_cut && m_recordStart == m_written) {
-            // The start of a record larger than the buffer goes out alone: from the
-            // file's real end, drain can tell whether it was truncated before the rest.
-            follow_file_size();
-        }
-        // Nothing but the current record, or nothing to keep of it.
-        drain();
+    // One call: a truncation by someone else lands before or after it, never inside.
+    ssize_t wrote;
+    do {
+        wrote = ::writev(fd, parts, size > 0 ? 2 : 1);
+    } while (wrote < 0 && errno == EINTR);
+    if (wrote >= 0 && static_cast<uint64_t>(wrote) == total) {
+        // Appending leaves the offset at the file's end, wherever that is now.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        m_written = end >= 0 ? static_cast<uint64_t>(end) : m_written + total;
+        m_closingSize = 0;
         return;
     }
-    if (!write_out(fd, pbase(), whole)) {
-        drop_buffered();
-        return;
-    }
-    m_wholeEnd = m_recordStart;
-    std::memmove(m_data, m_data + whole, buffered - whole);
-    drop_buffered();
-    pbump(static_cast<int>(buffered - whole));
+    take_back(fd, wrote > 0 ? static_cast<uint64_t>(wrote) : 0);
 }
 
-bool LogFileStream::FileBuf::write_out(int fd, const char* data, size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            cut_back(fd);
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-        m_written += static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
-// Records buffered together with the cut one go with it: only the start of the
-// current record is known. What is taken back is what this stream wrote past the
-// last whole record, counted from the file's real end, so a file that someone else
-// shortened meanwhile is never extended.
-void LogFileStream::FileBuf::cut_back(int fd) noexcept {
+// Counted from the file's real end, so a file that someone else shortened
+// meanwhile is never extended.
+void LogFileStream::FileBuf::take_back(int fd, uint64_t wrote) noexcept {
     struct stat st{};
-    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : m_written;
-    const uint64_t unfinished = m_written - m_wholeEnd;
-    const uint64_t end = size > unfinished ? size - unfinished : 0;
-    m_written = m_wholeEnd = end;
-    m_cut = true;
+    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : m_written + wrote;
+    const uint64_t end = size > wrote ? size - wrote : 0;
     // Should this fail, the cut bytes stay and the next records follow them.
-    while (::ftruncate(fd, static_cast<off_t>(end)) < 0 && errno == EINTR) {
+    if (wrote > 0) {
+        while (::ftruncate(fd, static_cast<off_t>(end)) < 0 && errno == EINTR) {
+        }
     }
+    note_end(fd, end);
+}
+
+void LogFileStream::FileBuf::note_end(int fd, uint64_t size) noexcept {
+    m_written = size;
+    m_closingSize = missing_line_ends(fd, size);
 }
 
 void LogFileStream::FileBuf::close() noexcept {
-    if (!is_open()) {
+    const int fd = m_fd.exchange(-1, std::memory_order_acq_rel);
+    if (fd < 0) {
         return;
     }
-    drain();
-    const int fd = m_fd.exchange(-1, std::memory_order_acq_rel);
-    // An empty put area sends any later write to overflow, which refuses it.
+    write_out(fd, nullptr, 0);
+    // An empty put area sends any later write to xsputn, which refuses it.
     setp(m_data, m_data);
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    ::close(fd);
 }
 
 } // namespace KivAsyncLog

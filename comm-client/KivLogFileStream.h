@@ -8,21 +8,23 @@
 
 namespace KivAsyncLog {
 
-// Output stream on a log file that can be flushed and closed from a signal
-// handler: its buffer is a member, draining it is write(2), closing is close(2),
-// and neither allocates nor frees.
+// Output stream on a log file that can be closed from a signal handler: its buffer
+// is a member, writing it out is writev(2), closing is close(2), and neither
+// allocates nor frees.
 //
-// The file holds whole records only. Writes append at the file's real end, and
-// each write ends on a record boundary (only a record larger than the buffer is
-// written in pieces), so a file emptied in place by someone else (a rotation that
-// copies and truncates, `: > file`) goes on with whole records and no hole. A write
-// that fails (a full disk) cuts back what it wrote of the records after the last one
-// known to be written out and drops the rest of the record it cut; logging resumes
-// on a record boundary once there is room.
+// Every write() to the stream is one whole record (KivLogLine::stringify hands each
+// record over in one piece), and the file only ever gets whole records. Records
+// gather in the buffer; one that does not fit goes out in a single writev with what
+// is buffered. Writes append at the file's real end, so a file emptied in place by
+// someone else (a rotation that copies and truncates, `: > file`) goes on with whole
+// records and no hole, and after each write the count of the file's bytes is what
+// the file holds. A write that fails or is cut short (a full disk) takes back what
+// it wrote, so the file still ends on a record boundary; the records of that write
+// are lost, and logging resumes with the next record once there is room.
 //
 // A file that already exists is continued: a run restarted within the second of
 // the earlier run's start-up gets the same name and must not wipe that run's log.
-// Its bytes are never cut back, and when they end inside a record (the earlier run
+// Its bytes are never taken back, and when they end inside a record (the earlier run
 // was killed) the first record written is preceded by the line ends that close it.
 class LogFileStream : public std::ostream {
 public:
@@ -39,15 +41,8 @@ public:
     // Whether `path` still names the open file: false once it was removed or
     // another file took its name.
     bool is_at(const std::string& path) const;
-    // Called before each record's text: marks the record boundary that a failed
-    // write cuts back to.
-    void begin_record() noexcept { m_buf.begin_record(); }
-    // Bytes of the file, written out or still buffered; a failed write takes
-    // back what it could not write.
+    // Bytes the file held after the last write, and those buffered since.
     uint64_t position() const { return m_buf.position(); }
-    // Takes the size the file really has as the count of its written bytes: after
-    // someone else truncated it (or wrote to it) the count follows the file again.
-    void follow_file_size() noexcept { m_buf.follow_file_size(); }
     // Writes out what is buffered and closes the file; later calls do nothing.
     void close() noexcept { m_buf.close(); }
 
@@ -57,35 +52,29 @@ private:
         explicit FileBuf(int fd);
         int fd() const { return m_fd.load(std::memory_order_acquire); }
         bool is_open() const { return fd() >= 0; }
-        uint64_t position() const;
-        void begin_record() noexcept;
-        void follow_file_size() noexcept;
+        uint64_t position() const { return m_written + buffered(); }
         void close() noexcept;
 
     protected:
+        // One whole record.
+        std::streamsize xsputn(const char* data, std::streamsize size) override;
         int_type overflow(int_type ch) override;
         int sync() override;
 
     private:
-        // Writes out everything buffered.
-        void drain() noexcept;
-        // Writes out the records before the current one and keeps its start buffered.
-        void drain_whole_records() noexcept;
-        // Appends [data, data + size); false after a failed write has cut back.
-        bool write_out(int fd, const char* data, size_t size) noexcept;
-        // Takes the file's size as m_written, shifting the marks with it, and notes
-        // whether its bytes end inside a record.
-        void rebase(int fd, uint64_t size) noexcept;
-        void cut_back(int fd) noexcept;
-        void drop_buffered() noexcept { setp(m_data, m_data + sizeof(m_data)); }
+        size_t buffered() const { return static_cast<size_t>(pptr() - pbase()); }
+        // Writes what is buffered and then [data, data + size) in one call. A write
+        // error never fails the stream: the log must not stop the daemon, and the
+        // next record is tried again.
+        void write_out(int fd, const char* data, size_t size) noexcept;
+        // After a failed or short write: cuts the `wrote` bytes it left at the file's end.
+        void take_back(int fd, uint64_t wrote) noexcept;
+        // Takes `size` as the bytes the file holds and notes whether they end a record.
+        void note_end(int fd, uint64_t size) noexcept;
 
         std::atomic<int> m_fd;
-        uint64_t m_earlierEnd = 0;  // bytes the file held when opened or last followed
-        uint64_t m_written = 0;     // bytes in the file as far as this stream knows
-        uint64_t m_recordStart = 0; // position where the current record began
-        uint64_t m_wholeEnd = 0;    // end of the last record known to be wholly in the file
-        size_t m_closingSize = 0;   // line ends that the earlier bytes lack
-        bool m_cut = false;         // the current record was cut: drop the rest of it
+        uint64_t m_written = 0;   // bytes of the file as of the last write
+        size_t m_closingSize = 0; // line ends that the file's last bytes lack
         char m_data[8192];
     };
 

@@ -128,20 +128,30 @@ inline KivAsyncLog::KivLogLine numbered_record(uint64_t number, uint64_t size) {
 }
 
 // The numbers of the records of a file; fails the test unless the file is a
-// sequence of whole records of `size` bytes.
-inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file, uint64_t size) {
+// sequence of whole records, record n of `size_of(n)` bytes.
+inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file,
+                                            const std::function<uint64_t(uint64_t)>& size_of) {
     const std::string text = read_file(file);
-    EXPECT_EQ(text.size() % size, 0u) << file << " ends in a cut record";
     std::vector<uint64_t> numbers;
+    uint64_t offset = 0;
     for (const std::string& record : split_records(text)) {
         const std::string arguments = arguments_of(record);
-        if (record.size() + 2 != size || !parse_header(record) || arguments.rfind("n", 0) != 0) {
-            ADD_FAILURE() << "not a whole record at offset " << numbers.size() * size << " of " << file;
+        const bool numbered = parse_header(record) && arguments.rfind("n", 0) == 0 && arguments.size() > 1 &&
+                              std::isdigit(static_cast<unsigned char>(arguments[1]));
+        if (!numbered || record.size() + 2 != size_of(std::stoull(arguments.substr(1))) ||
+            text.compare(offset + record.size(), 2, "\n\n") != 0) {
+            ADD_FAILURE() << "not a whole record at offset " << offset << " of " << file << ": "
+                          << record.substr(0, 60);
             break;
         }
         numbers.push_back(std::stoull(arguments.substr(1)));
+        offset += record.size() + 2;
     }
     return numbers;
+}
+
+inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file, uint64_t size) {
+    return record_numbers(file, [size](uint64_t) { return size; });
 }
 
 inline bool rising(const std::vector<uint64_t>& numbers) {
