@@ -10,9 +10,18 @@ namespace KivAsyncLog {
 
 namespace {
 
-constexpr int kSignalWaitMillis = 2000;
 constexpr std::chrono::microseconds kNap{500};
 constexpr std::chrono::milliseconds kLastRecordWait{500};
+
+// Polls every millisecond; async-signal-safe, as the fault handler waits with it too.
+template <typename Condition>
+bool wait_until(Condition done, std::chrono::milliseconds patience) noexcept {
+    const timespec step{0, 1000000};
+    for (auto waited = patience.zero(); waited < patience && !done(); waited += std::chrono::milliseconds(1)) {
+        nanosleep(&step, nullptr);
+    }
+    return done();
+}
 
 } // namespace
 
@@ -30,15 +39,31 @@ AsyncLogger::~AsyncLogger() {
 }
 
 void AsyncLogger::shutdown() {
+    request_shutdown();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    close_file();
+}
+
+bool AsyncLogger::shutdown(std::chrono::milliseconds patience) {
+    request_shutdown();
+    if (!wait_until([this] { return writer_done(); }, patience)) {
+        return false;
+    }
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    close_file();
+    return true;
+}
+
+void AsyncLogger::request_shutdown() {
     {
         std::lock_guard<std::mutex> lock(m_wakeMutex);
         m_state.store(SHUTDOWN, std::memory_order_release);
     }
     m_wakeCond.notify_one();
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-    m_writer.close();
 }
 
 void AsyncLogger::add(KivLogLine&& line) {
@@ -124,14 +149,24 @@ void AsyncLogger::shutdown_from_signal() noexcept {
     if (m_writerTid.load(std::memory_order_acquire) == gettid()) {
         return;
     }
-    const timespec step{0, 1000000};
-    for (int waited = 0; waited < kSignalWaitMillis && !m_writerDone.load(std::memory_order_acquire);
-         ++waited) {
-        nanosleep(&step, nullptr);
+    if (wait_until([this] { return writer_done(); }, kEndPatience)) {
+        close_file();
     }
-    if (m_writerDone.load(std::memory_order_acquire)) {
+}
+
+bool AsyncLogger::writer_done() const noexcept {
+    return m_writerDone.load(std::memory_order_acquire);
+}
+
+void AsyncLogger::close_file() noexcept {
+    int open = FILE_OPEN;
+    if (m_fileState.compare_exchange_strong(open, FILE_CLOSING, std::memory_order_acq_rel)) {
         m_writer.close();
+        m_fileState.store(FILE_CLOSED, std::memory_order_release);
+        return;
     }
+    // Its last bytes go out before this path ends the process.
+    wait_until([this] { return m_fileState.load(std::memory_order_acquire) == FILE_CLOSED; }, kEndPatience);
 }
 
 } // namespace KivAsyncLog

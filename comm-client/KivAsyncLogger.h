@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,16 +29,23 @@ public:
     AsyncLogger(const AsyncLogger&) = delete;
     AsyncLogger& operator=(const AsyncLogger&) = delete;
 
+    // How long the paths that end the process wait for the writer to finish.
+    static constexpr std::chrono::milliseconds kEndPatience{2000};
+
     bool is_ready() const { return m_state.load(std::memory_order_acquire) == READY; }
     // Queues the record; wakes the writer only when it has gone to sleep.
     void add(KivLogLine&& line);
     // Stops the writer once it has written what is queued, then closes the file.
     // Records handed over later are not written. Not on the writer thread.
     void shutdown();
+    // The same for an end that must come in bounded time (SIGTERM): waits at most
+    // `patience` for the writer. A writer still writing then (a stalled disk, a long
+    // backlog) keeps the file, and false is returned.
+    bool shutdown(std::chrono::milliseconds patience);
     // For the fatal-signal handler; async-signal-safe. Requests shutdown, waits
-    // a bounded time for the writer to leave and then closes the file. The file
-    // is left alone if the writer is still in it (it did not leave in time, or
-    // the signal interrupted the writer itself).
+    // kEndPatience for the writer to leave and then closes the file. The file is
+    // left alone if the writer is still in it (it did not leave in time, or the
+    // signal interrupted the writer itself).
     void shutdown_from_signal() noexcept;
 
 private:
@@ -50,6 +58,11 @@ private:
     void drain_to_the_end(KivLogLine& line);
     // Blocks until a producer wakes the writer, shutdown is requested or the bound passes.
     void sleep(KivLogLine& line);
+    void request_shutdown();
+    bool writer_done() const noexcept;
+    // The file is closed once, by whichever ending path comes first; another one that
+    // comes meanwhile waits for that close a bounded time. Async-signal-safe.
+    void close_file() noexcept;
 
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;
@@ -62,6 +75,8 @@ private:
     FileWriter m_writer;
     std::atomic<pid_t> m_writerTid{0};
     std::atomic<bool> m_writerDone{false};
+    enum FileState : int { FILE_OPEN, FILE_CLOSING, FILE_CLOSED };
+    std::atomic<int> m_fileState{FILE_OPEN};
     std::thread m_thread;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <semaphore.h>
 #include <thread>
+#include <unistd.h>
 
 #include "KivAsyncLog.h"
 #include "KivAsyncLogger.h"
@@ -19,17 +20,27 @@ namespace {
 constexpr int kKeptFiles = 30;
 constexpr uint32_t kRollSizeMb = 5;
 
-// "sigaction - <name>" through perror, built without allocating: the handler
-// reports this too.
+// "sigaction - <name>: <error text>" on standard error, as perror writes it, built
+// without allocating or stdio: the handler reports this too.
 void report_sigaction_failure(const std::string& name) {
-    static constexpr char kPrefix[] = "sigaction - ";
-    char message[64];
-    const size_t prefixLength = sizeof(kPrefix) - 1;
-    const size_t nameLength = std::min(name.size(), sizeof(message) - prefixLength - 1);
-    std::memcpy(message, kPrefix, prefixLength);
-    std::memcpy(message + prefixLength, name.data(), nameLength);
-    message[prefixLength + nameLength] = '\0';
-    std::perror(message);
+    const char* const reason = strerrordesc_np(errno);
+    char message[160];
+    size_t length = 0;
+    for (const char* part : {"sigaction - ", name.c_str(), ": ", reason != nullptr ? reason : "Unknown error", "\n"}) {
+        const size_t size = std::min(std::strlen(part), sizeof(message) - length);
+        std::memcpy(message + length, part, size);
+        length += size;
+    }
+    for (size_t written = 0; written < length;) {
+        const ssize_t n = ::write(STDERR_FILENO, message + written, length - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
 }
 
 void on_fatal_signal(int sig, siginfo_t*, void*) {
@@ -142,8 +153,9 @@ void KivLog::awaitTermination() {
     while (sem_wait(&g_termination) != 0) {
     }
     std::lock_guard<std::recursive_mutex> lock(m_logMutex);
+    // Bounded: a log writer that a stalled disk holds must not keep the process alive.
     if (KivAsyncLog::AsyncLogger* logger = KivAsyncLog::atomic_asynclogger.load(std::memory_order_acquire)) {
-        logger->shutdown();
+        logger->shutdown(KivAsyncLog::AsyncLogger::kEndPatience);
     }
     KivConsole::flush(KivConsole::kEndWait);
     // The end must not cut a later line in two on the console.
@@ -163,7 +175,8 @@ bool KivLog::restoreEarlierAction(int sig) {
     }
     const bool restored = sigaction(sig, &*entry->second, nullptr) == 0;
     if (!restored) {
-        report_sigaction_failure(m_sigNames.at(sig));
+        // Both maps hold every handled signal from construction on.
+        report_sigaction_failure(m_sigNames.find(sig)->second);
     }
     entry->second.reset();
     return restored;

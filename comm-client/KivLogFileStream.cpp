@@ -39,6 +39,21 @@ size_t missing_line_ends(int fd, uint64_t size) {
     return length == 2 && tail[0] == '\n' ? 0 : 1;
 }
 
+// Moves [next, next + count) past the `written` bytes of a short write, which left
+// some of them to write.
+void skip_written(iovec*& next, int& count, size_t written) {
+    while (written > 0 || next->iov_len == 0) {
+        const size_t step = std::min(written, next->iov_len);
+        next->iov_base = static_cast<char*>(next->iov_base) + step;
+        next->iov_len -= step;
+        written -= step;
+        if (next->iov_len == 0) {
+            ++next;
+            --count;
+        }
+    }
+}
+
 } // namespace
 
 LogFileStream::LogFileStream(const std::string& path)
@@ -65,6 +80,7 @@ LogFileStream::FileBuf::FileBuf(int fd) : m_fd(fd) {
     setp(m_data, m_data + sizeof(m_data));
     struct stat st{};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        m_regularFile = S_ISREG(st.st_mode);
         note_end(fd, static_cast<uint64_t>(st.st_size));
     }
 }
@@ -113,19 +129,31 @@ void LogFileStream::FileBuf::write_out(int fd, const char* data, size_t size) no
     if (total == 0) {
         return;
     }
-    // One call: a truncation by someone else lands before or after it, never inside.
-    ssize_t wrote;
-    do {
-        wrote = ::writev(fd, parts, size > 0 ? 2 : 1);
-    } while (wrote < 0 && errno == EINTR);
-    if (wrote >= 0 && static_cast<uint64_t>(wrote) == total) {
-        // Appending leaves the offset at the file's end, wherever that is now.
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        m_written = end >= 0 ? static_cast<uint64_t>(end) : m_written + total;
-        m_closingSize = 0;
-        return;
+    iovec* next = parts;
+    int count = size > 0 ? 2 : 1;
+    uint64_t wrote = 0;
+    for (;;) {
+        // One call: a truncation by someone else lands before or after it, never inside.
+        const ssize_t n = ::writev(fd, next, count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        wrote += n > 0 ? static_cast<uint64_t>(n) : 0;
+        if (wrote == total) {
+            // Appending leaves the offset at the file's end, wherever that is now.
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            m_written = end >= 0 ? static_cast<uint64_t>(end) : m_written + total;
+            m_closingSize = 0;
+            return;
+        }
+        // A pipe at the log's name cannot be truncated by anyone, nor its bytes taken
+        // back: the rest of a write that a signal cut short keeps its records whole.
+        if (n <= 0 || m_regularFile) {
+            break;
+        }
+        skip_written(next, count, static_cast<size_t>(n));
     }
-    take_back(fd, wrote > 0 ? static_cast<uint64_t>(wrote) : 0);
+    take_back(fd, wrote);
 }
 
 // Counted from the file's real end, so a file that someone else shortened

@@ -73,6 +73,7 @@ private:
         void note_end(int fd, uint64_t size) noexcept;
 
         std::atomic<int> m_fd;
+        bool m_regularFile = true;
         uint64_t m_written = 0;   // bytes of the file as of the last write
         size_t m_closingSize = 0; // line ends that the file's last bytes lack
         char m_data[8192];

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -132,6 +133,140 @@ TEST_F(AsyncLoggerTest, AfterAFaultSignalsHandlerRecordsAreEchoedButNotWritten) 
     ASSERT_EQ(records.size(), 1u) << text;
     EXPECT_EQ(logtest::arguments_of(records[0]), "before ");
     EXPECT_EQ(text, m_echoed[0]);
+}
+
+// Producer threads that log "p<t>n<i>" until the test ends, and count the
+// statements of each that have returned.
+class Producers {
+public:
+    explicit Producers(unsigned count) : m_returned(count) {
+        for (unsigned t = 0; t < count; ++t) {
+            m_threads.emplace_back([this, t] {
+                for (uint64_t i = 0; !m_stop.load(); ++i) {
+                    KIV_INFO << "p" << t << "n" << i;
+                    m_returned[t].value.store(i + 1);
+                }
+            });
+        }
+    }
+    ~Producers() {
+        m_stop.store(true);
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
+    }
+    Producers(const Producers&) = delete;
+    Producers& operator=(const Producers&) = delete;
+
+    uint64_t returned(unsigned t) const { return m_returned[t].value.load(); }
+
+private:
+    struct Count {
+        std::atomic<uint64_t> value{0};
+    };
+    std::vector<Count> m_returned;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+class AsyncLoggerEnd : public ::testing::Test {
+protected:
+    // A logger on a directory of its own, with the given flush settings.
+    std::unique_ptr<AsyncLogger> start_logger(const logtest::TempDir& dir, KivAsyncLog::STKivLogConfig config) {
+        *KivAsyncLog::m_logConfigPtr = config;
+        auto logger = std::make_unique<AsyncLogger>(KivAsyncLog::UnboundedQueueTag{}, dir.dir(), "end.log", 5);
+        KivAsyncLog::atomic_asynclogger.store(logger.get());
+        return logger;
+    }
+    // The record numbers of each producer in the files, in its order.
+    static std::vector<std::vector<uint64_t>> numbers_by_producer(const logtest::TempDir& dir, unsigned producers) {
+        std::vector<std::vector<uint64_t>> numbers(producers);
+        for (unsigned file = 1; std::filesystem::exists(dir.path() / ("end.log." + std::to_string(file) + ".txt"));
+             ++file) {
+            const auto path = dir.path() / ("end.log." + std::to_string(file) + ".txt");
+            for (const auto& record : logtest::split_records(logtest::read_file(path))) {
+                unsigned t = 0;
+                unsigned long long i = 0;
+                if (std::sscanf(logtest::arguments_of(record).c_str(), "p %u n %llu ", &t, &i) != 2 ||
+                    t >= producers) {
+                    ADD_FAILURE() << "not a record of the producers in " << path << ": " << record;
+                    return numbers;
+                }
+                numbers[t].push_back(i);
+            }
+        }
+        return numbers;
+    }
+
+    logtest::LogGlobalsGuard m_guard;
+};
+
+// Every record whose statement returned before the shutdown reaches the file, also
+// those queued behind a record that another producer was still moving in then.
+TEST_F(AsyncLoggerEnd, EveryRecordHandedOverBeforeTheShutdownIsWritten) {
+    constexpr unsigned kProducers = 32;
+    constexpr int kRounds = 10;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        logtest::TempDir dir;
+        const auto logger = start_logger(dir, {0, 10, 30, 0});
+        std::vector<uint64_t> returned(kProducers);
+        {
+            Producers producers(kProducers);
+            ASSERT_TRUE(logtest::spin_until(
+                [&] {
+                    for (unsigned t = 0; t < kProducers; ++t) {
+                        if (producers.returned(t) < 10) {
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                std::chrono::steady_clock::now() + 30s))
+                << "the producers did not get going";
+            for (unsigned t = 0; t < kProducers; ++t) {
+                returned[t] = producers.returned(t);
+            }
+            logger->shutdown();
+        }
+        const auto numbers = numbers_by_producer(dir, kProducers);
+        for (unsigned t = 0; t < kProducers; ++t) {
+            ASSERT_GE(numbers[t].size(), returned[t])
+                << "producer " << t << ": " << returned[t] << " statements had returned before the shutdown, "
+                << numbers[t].size() << " of their records reached the file";
+            EXPECT_EQ(numbers[t], logtest::numbers_from(0, numbers[t].size())) << "producer " << t;
+        }
+    }
+}
+
+// The end of SIGTERM and a fault signal's handler that meet close the file once:
+// the records still buffered for it reach it once.
+TEST_F(AsyncLoggerEnd, TheSigtermEndAndAFaultHandlerAtOnceCloseTheFileOnce) {
+    constexpr int kRounds = 50;
+    constexpr uint64_t kRecords = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        logtest::TempDir dir;
+        // Flushed by time only after 3 s: the records wait in the stream for the close.
+        const auto logger = start_logger(dir, {3, 10, 30, 0});
+        for (uint64_t i = 0; i < kRecords; ++i) {
+            KIV_INFO << "p" << 0u << "n" << i;
+        }
+        std::atomic<int> ready{0};
+        const auto together = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+        };
+        std::thread sigtermEnd([&] {
+            together();
+            logger->shutdown(AsyncLogger::kEndPatience);
+        });
+        together();
+        logger->shutdown_from_signal();
+        sigtermEnd.join();
+        EXPECT_EQ(numbers_by_producer(dir, 1)[0], logtest::numbers_from(0, kRecords));
+    }
 }
 
 } // namespace

@@ -2,18 +2,23 @@
 // child process (tests/log/LogChild.cpp) with a temporary log directory.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,8 +68,10 @@ bool read_both(int outFd, int errFd, std::string& output, std::string& errors, s
 }
 
 // With stdoutFile, the child's standard output goes to that file, which takes output
-// as fast as any child writes it, and `output` stays empty.
-ChildResult run_child(const std::vector<std::string>& args, const std::string& stdoutFile = {}) {
+// as fast as any child writes it, and `output` stays empty. With ignoreSigterm the
+// child starts with SIGTERM ignored, as under a parent that ignores it.
+ChildResult run_child(const std::vector<std::string>& args, const std::string& stdoutFile = {},
+                      bool ignoreSigterm = false) {
     int pipeFds[2];
     int errorFds[2];
     EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
@@ -75,6 +82,9 @@ ChildResult run_child(const std::vector<std::string>& args, const std::string& s
             stdoutFile.empty() ? pipeFds[1] : open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(outFd, STDOUT_FILENO);
         dup2(errorFds[1], STDERR_FILENO);
+        if (ignoreSigterm) {
+            signal(SIGTERM, SIG_IGN);
+        }
         const rlimit noCore{0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         // The sanitizer runtime must not catch the faults itself: the child
@@ -294,10 +304,32 @@ bool numbers_by_thread(const std::vector<std::string>& records, std::vector<std:
     return true;
 }
 
+// Standard output without the console's drop notices, and the lines that those say
+// were dropped: a console that cannot keep up drops whole lines and counts them.
+std::string without_drop_notices(const std::string& text, uint64_t& dropped) {
+    static const std::string kNotice = "kivsecRovav: standard output was blocked, ";
+    std::string kept;
+    dropped = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+        unsigned long long lines = 0;
+        if (text.compare(start, kNotice.size(), kNotice) == 0 &&
+            std::sscanf(text.c_str() + start + kNotice.size(), "%llu lines dropped\n", &lines) == 1) {
+            dropped += lines;
+        } else {
+            kept.append(text, start, end - start);
+        }
+        start = end;
+    }
+    return kept;
+}
+
 // SIGTERM again and again to threads that are busy writing to the console: the
-// process ends by it, every record of the file is on standard output too, and both
-// hold each thread's records from its first on, whole and without a gap. A handler
-// that waited on what the interrupted thread holds would give up on the console.
+// process ends by it, the file holds each thread's records from its first on, whole
+// and without a gap, and standard output holds whole records in each thread's order,
+// every record of the file among them but those the console said it dropped (a
+// loaded machine lets its buffer fill). A handler that waited on what the
+// interrupted thread holds would give up on the console, and its records with it.
 TEST(KivLogStartTest, SigtermToThreadsInTheMiddleOfConsoleWritesLosesNoConsoleLine) {
     constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
@@ -311,22 +343,169 @@ TEST(KivLogStartTest, SigtermToThreadsInTheMiddleOfConsoleWritesLosesNoConsoleLi
 
         const auto files = log_files(logDir);
         ASSERT_EQ(files.size(), 1u);
+        uint64_t dropped = 0;
+        const std::string echo = without_drop_notices(logtest::read_file(console), dropped);
         std::vector<std::vector<uint64_t>> written;
         std::vector<std::vector<uint64_t>> echoed;
         ASSERT_TRUE(numbers_by_thread(logtest::split_records(logtest::read_file(files[0])), written));
-        ASSERT_TRUE(numbers_by_thread(logtest::split_records(logtest::read_file(console)), echoed));
+        ASSERT_TRUE(numbers_by_thread(logtest::split_records(echo), echoed));
+        uint64_t neverEchoed = 0;
         for (int t = 0; t < 4; ++t) {
             SCOPED_TRACE("thread " + std::to_string(t));
             ASSERT_GE(written[t].size(), 200u);
             EXPECT_EQ(written[t], logtest::numbers_from(0, written[t].size()));
-            EXPECT_EQ(echoed[t], logtest::numbers_from(0, echoed[t].size()));
-            EXPECT_GE(echoed[t].size(), written[t].size())
-                << "records of the log file never reached standard output";
+            EXPECT_TRUE(logtest::rising(echoed[t])) << "standard output has a thread's records out of order";
+            for (const uint64_t number : written[t]) {
+                neverEchoed += std::binary_search(echoed[t].begin(), echoed[t].end(), number) ? 0 : 1;
+            }
         }
+        EXPECT_LE(neverEchoed, dropped) << neverEchoed
+                                        << " records of the log file never reached standard output, and the console"
+                                           " said it dropped "
+                                        << dropped << " lines";
         if (HasFailure()) {
             return;
         }
     }
+}
+
+// The names that a log started within `seconds` from now gets, as FIFOs that take no
+// more than their pipe holds unless someone reads them: a log disk that stalls. Fewer
+// than the 30 entries that start-up keeps.
+std::vector<fs::path> fifos_for_the_next(int seconds, const fs::path& dir) {
+    std::vector<fs::path> fifos;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t second = now - 1; second < now + seconds; ++second) {
+        std::tm local{};
+        localtime_r(&second, &local);
+        char name[64];
+        std::strftime(name, sizeof(name), "%Y%m%d_%H%M%S.log.1.txt", &local);
+        fifos.push_back(dir / name);
+        EXPECT_EQ(mkfifo(fifos.back().c_str(), 0600), 0) << fifos.back() << ": " << std::strerror(errno);
+    }
+    return fifos;
+}
+
+// Reads the FIFOs a little at a time, as a slow disk takes a log, on a thread of its
+// own that ends with it.
+class SlowFifoReader {
+public:
+    explicit SlowFifoReader(const std::vector<fs::path>& fifos) {
+        for (const auto& fifo : fifos) {
+            m_fds.push_back(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                read_some(4096);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            read_some(SIZE_MAX);
+        });
+    }
+    ~SlowFifoReader() {
+        stop();
+        for (const int fd : m_fds) {
+            close(fd);
+        }
+    }
+    SlowFifoReader(const SlowFifoReader&) = delete;
+    SlowFifoReader& operator=(const SlowFifoReader&) = delete;
+
+    // Stops reading, once the FIFOs hold nothing more; what was read.
+    const std::string& stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_text;
+    }
+
+private:
+    void read_some(size_t limit) {
+        char chunk[4096];
+        for (const int fd : m_fds) {
+            for (size_t taken = 0; taken < limit;) {
+                const ssize_t n = read(fd, chunk, std::min(sizeof(chunk), limit - taken));
+                if (n <= 0) {
+                    break;
+                }
+                m_text.append(chunk, static_cast<size_t>(n));
+                taken += static_cast<size_t>(n);
+            }
+        }
+    }
+
+    std::vector<int> m_fds;
+    std::atomic<bool> m_stop{false};
+    std::string m_text;
+    std::thread m_thread;
+};
+
+// A log file that takes nothing, or takes it so slowly that a backlog waits behind
+// it: SIGTERM still ends the process, by SIGTERM, within the log's patience (the
+// child lives on 10 s after the signal should the end hang), and what reached the
+// log is whole records in each thread's order.
+TEST(KivLogStartTest, SigtermEndsTheProcessInBoundedTimeWhenTheLogFileStalls) {
+    const struct {
+        const char* name;
+        int perThread;
+        bool read;
+    } cases[] = {
+        {"a log file that takes nothing", 2000, false},
+        {"a backlog behind a slow log file", 20000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logtest::TempDir dir;
+        const auto fifos = fifos_for_the_next(20, dir.path());
+        std::optional<SlowFifoReader> reader;
+        if (c.read) {
+            reader.emplace(fifos);
+        }
+        const ChildResult child = run_child({"term", dir.dir(), std::to_string(c.perThread)});
+        ASSERT_TRUE(WIFSIGNALED(child.status))
+            << "status " << child.status << " (exit status 3: still running 10 s after SIGTERM)";
+        EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
+        for (const auto& file : log_files(dir.path())) {
+            const std::string name = file.filename().string();
+            EXPECT_TRUE(fs::is_fifo(file) || name.compare(name.size() - 6, 6, ".1.txt") != 0)
+                << file << ": the child started later than the FIFOs' seconds";
+        }
+        if (!reader) {
+            continue;
+        }
+        std::vector<std::string> records = logtest::split_records(reader->stop());
+        // The end may come in the middle of a write to the pipe.
+        if (!records.empty() && records.back().find("r " + std::to_string(c.perThread - 1)) == std::string::npos) {
+            records.pop_back();
+        }
+        std::vector<std::vector<uint64_t>> numbers;
+        ASSERT_TRUE(numbers_by_thread(records, numbers));
+        for (int t = 0; t < 4; ++t) {
+            EXPECT_EQ(numbers[t], logtest::numbers_from(0, numbers[t].size())) << "thread " << t;
+        }
+    }
+}
+
+// A daemon whose parent ignored SIGTERM lives on after it, echoing its records but
+// no longer writing them to its file: the end's pause of the console is lifted.
+TEST(KivLogStartTest, AfterASigtermThatTheParentIgnoresTheEchoGoesOn) {
+    logtest::TempDir dir;
+    const ChildResult child = run_child({"term-ignored", dir.dir()}, {}, true);
+    ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
+    ASSERT_EQ(WEXITSTATUS(child.status), 0) << "exit status 4: the end never put SIGTERM's ignoring back";
+
+    std::vector<std::string> echoed;
+    for (const auto& record : logtest::split_records(child.output)) {
+        echoed.push_back(logtest::arguments_of(record));
+    }
+    EXPECT_EQ(echoed, (std::vector<std::string>{"before the end ", "after the end "}))
+        << "standard output: " << child.output;
+    const auto files = log_files(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto written = logtest::split_records(logtest::read_file(files[0]));
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(logtest::arguments_of(written[0]), "before the end ");
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 //   log_child term-busy <dir> <n>        initLog, four threads that log without
 //                                        end; once each has logged n records, SIGTERM
 //                                        to each of them every 200 us
+//   log_child term-ignored <dir>         for a parent that ignores SIGTERM: initLog,
+//                                        a record, SIGTERM to the process, and once its
+//                                        end has put the ignoring back, another record;
+//                                        the console written out, exit 0
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,12 +26,14 @@
 #include <vector>
 
 #include "KivAsyncLog.h"
+#include "KivConsole.h"
 #include "KivLog.h"
 
 namespace {
 
 constexpr int kUsage = 64;
 constexpr int kSurvived = 3;
+constexpr int kEndNotSeen = 4;
 
 constexpr size_t kLongPadding = 6000;
 
@@ -92,6 +98,26 @@ __attribute__((noinline)) void write_to_unmapped_page() {
     std::_Exit(kSurvived);
 }
 
+bool sigterm_ignored() {
+    struct sigaction action {};
+    return sigaction(SIGTERM, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+int log_across_an_ignored_sigterm() {
+    KIV_INFO << "before the end";
+    kill(getpid(), SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!sigterm_ignored()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return kEndNotSeen;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    KIV_INFO << "after the end";
+    KivConsole::flush(KivConsole::kEndWait);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +130,9 @@ int main(int argc, char** argv) {
     if (mode == "start" || mode == "quiet") {
         KIV_INFO << "tcpserver init";
         return 0;
+    }
+    if (mode == "term-ignored") {
+        return log_across_an_ignored_sigterm();
     }
     if (argc < 4) {
         return kUsage;
