@@ -120,23 +120,26 @@ void KivTcpClientMgr::checkOnce() {
     }
     STReqParams params{"", Kiv::ComDefine::systemconfig_getServerInfo, Kiv::ComDefine::Module_systemConfig, nullptr};
     params.callback = std::make_shared<std::function<void(std::string)>>(
-        [weak = weak_from_this()](std::string commandData) {
-            if (const auto self = weak.lock()) static_cast<KivTcpClientMgr&>(*self).onServerInfo(commandData);
+        [weak = weak_from_this(), request = ++m_addressRequests](std::string commandData) {
+            if (const auto self = weak.lock()) static_cast<KivTcpClientMgr&>(*self).onServerInfo(commandData, request);
         });
     sessionManager()->sendData(Session_Local, params);
     checkPolicyConnState();
 }
 
-void KivTcpClientMgr::onServerInfo(const std::string& commandData) {
+void KivTcpClientMgr::onServerInfo(const std::string& commandData, std::uint64_t request) {
     Kiv::SystemConfig::SystemServerInfo info;
     info.ParseFromString(commandData);
     // Whether the watch runs, and where the clients point, is known on the policy loop.
-    m_policyClient->loop()->runInLoop([this, ip = info.strip(), port = info.strport()] {
+    m_policyClient->loop()->runInLoop([this, request, ip = info.strip(), port = info.strport()] {
         // An answer that comes after the watch has ended changes nothing.
         if (!m_watching) return;
+        // Answers reach this loop through the workers in any order: an older one never undoes a newer one.
+        if (request <= m_followedRequest) return;
         const STServeInfo serve = KivGlobalInfoManager::getInstance()->getServeInfo();
         if (ip == serve.ip && port == std::to_string(serve.port)) return;
         const net::Address address = serverAddress(ip, std::strtol(port.c_str(), nullptr, 10));
+        m_followedRequest = request;
         // Answers that were held back and come together name one address: one re-pointing.
         // A client whose attempt there has failed is tried again.
         const auto policyChannel = m_policyClient->channel();

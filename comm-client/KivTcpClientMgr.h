@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,17 +55,20 @@ private:
     void onConnection(ESessionType type, const net::SocketChannelPtr& channel);
     // On the policy client's loop thread, 3 s after checkPolicyConnState.
     void checkOnce();
-    // The answer to the server-address request, on a worker thread.
-    void onServerInfo(const std::string& commandData);
+    // The answer to the server-address request numbered request, on a worker thread.
+    void onServerInfo(const std::string& commandData, std::uint64_t request);
 
     std::unique_ptr<net::TcpClient> m_localClient;
     std::unique_ptr<net::TcpClient> m_policyClient;
     std::unique_ptr<net::TcpClient> m_auditClient;
     std::unique_ptr<net::TcpClient> m_localLogClient;
     bool m_running = false;
-    // Policy loop only, once that loop runs: whether the watch still runs, and the
-    // address that both server clients point at.
+    // Policy loop only, once that loop runs: whether the watch still runs, the
+    // address that both server clients point at, the number of the last address
+    // request, and the number of the newest answer that this address follows.
     bool m_watching = false;
     std::optional<net::Address> m_serverAddress;
+    std::uint64_t m_addressRequests = 0;
+    std::uint64_t m_followedRequest = 0;
     std::shared_ptr<IKivAuditUploadManager> m_auditUploadMgr;
 };

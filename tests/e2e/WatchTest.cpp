@@ -200,6 +200,54 @@ TEST_F(Watch, IdenticalAnswersReleasedTogetherMoveTheServerConnectionsOnce) {
     EXPECT_EQ(m_local->onlineReports().snapshot().back(), 1);
 }
 
+TEST_F(Watch, AnAnswerToAnEarlierRequestThatArrivesLastLeavesTheConnectionsWhereTheLaterAnswerMovedThem) {
+    startAllPeers();
+    // Where the earlier answer points: a server that must end without a connection.
+    peerkit::SimulatedManagementServer earlierServer(m_serverIdentity, net::Address::tcp(kOtherServerIp, kServerPort));
+    const auto error = earlierServer.start();
+    ASSERT_FALSE(error) << error.message();
+    const auto held = holdAddressRequests(*m_local);
+    startDaemon(kDeadServerIp, kServerPort);
+    ASSERT_TRUE(held->waitForCount(2, kStartup));
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+    const auto asks = held->snapshot();
+    const std::string port = std::to_string(kServerPort);
+    // Released at once, the later request answered first: the answers arrive in reverse order.
+    local->sendAnswer(asks[1], serverInfo(kServerIp, port).SerializeAsString());
+    local->sendAnswer(asks[0], serverInfo(kOtherServerIp, port).SerializeAsString());
+
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kWait, [](int32_t v) { return v == 1; }))
+        << m_daemon->stdoutText();
+    // The check that ends the watch comes one round after the last address request.
+    const auto requests = m_local->requests().snapshot();
+    const auto report =
+        std::find_if(requests.begin(), requests.end(), [](const auto& request) { return isOnlineReport(request, 1); });
+    const auto lastAsk = std::find_if(std::make_reverse_iterator(report), requests.rend(), [](const auto& request) {
+        return peerkit::commandOf(request) == systemconfig_getServerInfo;
+    });
+    ASSERT_NE(lastAsk, requests.rend());
+    EXPECT_NEAR(secondsBetween(*lastAsk, *report), kWatchSeconds, kTolerance);
+
+    size_t openAtEarlier = 0;
+    const auto earlierLeft = [&] {
+        const auto connections = earlierServer.server().connections();
+        openAtEarlier = std::count_if(connections.begin(), connections.end(),
+                                      [](const auto& connection) { return connection->isOpen(); });
+        return openAtEarlier == 0;
+    };
+    ASSERT_TRUE(waitUntil(earlierLeft, kWait))
+        << openAtEarlier << " connection(s) stay open at " << kOtherServerIp << ", which the earlier answer named\n"
+        << m_daemon->stdoutText();
+    const auto policy = policyConnection();
+    const auto audit = auditConnection();
+    ASSERT_TRUE(policy && audit);
+    EXPECT_FALSE(policy->waitForClose(kQuiet));
+    EXPECT_FALSE(audit->waitForClose(0ms));
+    EXPECT_EQ(m_server->server().connections().size(), 2u);
+    EXPECT_EQ(m_local->onlineReports().snapshot().back(), 1);
+}
+
 TEST_F(Watch, AnAnswerNamingTheSameAddressAgainRetriesWhereTheFirstAttemptFailed) {
     startLocalService();
     startLogService();
