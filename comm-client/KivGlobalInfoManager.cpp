@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "KivConsole.h"
+#include "KivIniFile.h"
 #include "crypto/Sm2.h"
 
 namespace {
@@ -79,7 +80,12 @@ KivGlobalInfoManager::KivGlobalInfoManager()
     : m_trustKeys{builtInKey(kDefaultServerKey), builtInKey(kDefaultLocalKey)} {}
 
 void KivGlobalInfoManager::loadConfig() {
-    const INIReader reader(configPath());
+    const KivIniText file = readIniFile(configPath());
+    for (const KivIniRefusal& refusal : file.refusals) {
+        KivConsole::err().writef("config.ini: line %zu is longer than %zu bytes, ignoring the value of %s\n",
+                                 refusal.lineNumber, kIniLongestLine, refusal.key.c_str());
+    }
+    const INIReader reader(file.text.data(), file.text.size());
     std::lock_guard<std::recursive_mutex> lock(m_infoMutex);
     readServeInfo(reader);
     readTrustInfo(reader);

@@ -99,6 +99,102 @@ TEST_F(ConfigTest, FileContentsGiveTheServerAddressWithThePortReadLikeStrtolBase
     }
 }
 
+namespace {
+
+// inih reads at most this many bytes of a line at a time and parses what follows them
+// as a line of its own.
+constexpr std::size_t kIniRead = 199;
+
+// head, filled up to the bytes inih reads at once, then tail: where inih would start
+// a new line.
+std::string overlong(const std::string& head, const std::string& tail, char fill = '.') {
+    return head + std::string(kIniRead - head.size(), fill) + tail;
+}
+
+std::string ofLength(std::size_t length, const std::string& head) {
+    return head + std::string(length - head.size(), 'a');
+}
+
+std::string refusal(int line, const char* key) {
+    return "config.ini: line " + std::to_string(line) + " is longer than 199 bytes, ignoring the value of " + key +
+           "\n";
+}
+
+}  // namespace
+
+TEST_F(ConfigTest, LongLinesMeanWhatTheWholeLineSaysOrTheirValueIsRefusedWithItsLineNumber) {
+    using namespace std::string_literals;
+    const std::string a196(196, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string ip;
+        int port;
+        std::string stderrText;
+    };
+    const Case cases[] = {
+        {"long comment with a key where inih starts a new line",
+         "[IPInfo]\nIP=127.0.0.5\n" + overlong("; the old server was at ", "IP=127.0.0.6") + "\n", "127.0.0.5",
+         7300, ""},
+        {"long indented comment after a key, blanks where inih starts a new line",
+         "[IPInfo]\nIP=192.0.2.1\n" + overlong("    ; ", "   192.0.2.66") + "\nPORT=7400\n", "192.0.2.1", 7400,
+         ""},
+        {"long # comment", "[IPInfo]\nIP=192.0.2.1\n" + overlong("# ", "PORT=7777") + "\n", "192.0.2.1", 7300, ""},
+        {"long comment inside a multiline value",
+         "[IPInfo]\nIP=192.0.2.1\n  192.0.2.2\n" + overlong("; ", "PORT=7777") + "\n  192.0.2.3\n",
+         "192.0.2.1\n192.0.2.2\n192.0.2.3", 7300, ""},
+        {"long line with no key before its inline comment",
+         "[IPInfo]\nIP=192.0.2.1\n" + overlong("no key ; here ", "IP=192.0.2.66") + "\n", "192.0.2.1", 7300, ""},
+        {"long section name opens a section of its own",
+         "[IPInfo]\nIP=192.0.2.1\n[" + std::string(250, 's') + "]\nIP=192.0.2.2\nPORT=7400\n", "192.0.2.1", 7300,
+         ""},
+        {"long text after a section's ]", "[Other]\n" + overlong("[IPInfo] ", "PORT=7777") + "\nIP=192.0.2.4\n",
+         "192.0.2.4", 7300, ""},
+        {"long section line first after a UTF-8 BOM", "\xEF\xBB\xBF" + overlong("[IPInfo] ", "x") + "\nIP=192.0.2.5\n",
+         "192.0.2.5", 7300, ""},
+        {"long inline comment after a value", "[IPInfo]\n" + overlong("IP=192.0.2.1 ; ", "PORT=7777") + "\n",
+         "192.0.2.1", 7300, ""},
+        {"long blanks before an inline comment",
+         "[IPInfo]\nIP=192.0.2.1" + std::string(200, ' ') + "; note\nPORT=7400\n", "192.0.2.1", 7400, ""},
+        {"long blanks around =", "[IPInfo]\n" + overlong("IP", "= 192.0.2.1", ' ') + "\nPORT=7400\n", "192.0.2.1",
+         7400, ""},
+        {"long value", "[IPInfo]\nIP=" + std::string(250, 'a') + "\nPORT=7400\n", "0.0.0.0", 7400, refusal(2, "IP")},
+        {"long value of blanks inside", "[IPInfo]\nIP=192.0.2.1\n" + overlong("PORT=7400", "x", ' ') + "\n",
+         "192.0.2.1", 7300, refusal(3, "PORT")},
+        {"long continuation line refuses the whole value",
+         "[IPInfo]\nIP=192.0.2.1\n  192.0.2.2\n  " + std::string(250, 'b') + "\n  192.0.2.3\nPORT=7400\n",
+         "0.0.0.0", 7400, refusal(4, "IP")},
+        {"lines continuing a refused value go with it",
+         "[IPInfo]\nIP=192.0.2.1\nPORT=" + std::string(250, '1') + "\n; note\n  8080\n", "192.0.2.1", 7300,
+         refusal(3, "PORT")},
+        {"a refused first key leaves the second", "[IPInfo]\nIP=" + std::string(250, 'a') + "\nIP=192.0.2.2\n",
+         "192.0.2.2", 7300, refusal(2, "IP")},
+        // A key of no name opens no value to continue.
+        {"an indented line after a refused key of no name",
+         "[IPInfo]\nIP=192.0.2.1\n=" + std::string(250, 'x') + "\n  PORT=7400\n", "192.0.2.1", 7400,
+         refusal(3, "")},
+        {"a NUL byte ends its line only", "[IPInfo]\nIP=192.0.2.1\0PORT=7777\nPORT=7400\n"s, "192.0.2.1", 7400, ""},
+        // Lengths before the line end.
+        {"199 bytes", "[IPInfo]\n" + ofLength(199, "IP=") + "\nPORT=7400\n", a196, 7400, ""},
+        {"200 bytes", "[IPInfo]\n" + ofLength(200, "IP=") + "\nPORT=7400\n", "0.0.0.0", 7400, refusal(2, "IP")},
+        {"199 bytes, then a line of the value", "[IPInfo]\n" + ofLength(199, "IP=") + "\n  192.0.2.2\n",
+         a196 + "\n192.0.2.2", 7300, ""},
+        {"199 bytes, CRLF", "[IPInfo]\r\n" + ofLength(199, "IP=") + "\r\nPORT=7400\r\n", a196, 7400, ""},
+        {"200 bytes, CRLF", "[IPInfo]\r\n" + ofLength(200, "IP=") + "\r\nPORT=7400\r\n", "0.0.0.0", 7400,
+         refusal(2, "IP")},
+        {"199 bytes, last line without a line end", "[IPInfo]\nPORT=7400\n" + ofLength(199, "IP="), a196, 7400, ""},
+        {"200 bytes, last line without a line end", "[IPInfo]\nPORT=7400\n" + ofLength(200, "IP="), "0.0.0.0", 7400,
+         refusal(3, "IP")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.text), c.stderrText);
+        const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
+        EXPECT_EQ(info.ip, c.ip);
+        EXPECT_EQ(info.port, c.port);
+    }
+}
+
 TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
     load("[IPInfo]\nIP=192.0.2.5\nPORT=7500\n");
     fs::remove(m_dir / "config" / "config.ini");
@@ -186,6 +282,13 @@ TEST_F(ConfigTest, TrustKeysAreTakenWhenTheyAreCurvePointsOtherwiseTheBuiltInKey
         EXPECT_EQ(keys.localKey, local->publicKey());
         EXPECT_EQ(KivGlobalInfoManager::getInstance()->getServeInfo().ip, "192.0.2.1");
     }
+
+    // As the README writes it, with its comment: longer than inih reads of a line at once.
+    EXPECT_EQ(load("[Trust]\nServerKey=" + serverHex +
+                   "   ; SM2 public key x||y that key offers of the policy and audit connections"
+                   " must be signed with\n"),
+              "");
+    EXPECT_EQ(KivGlobalInfoManager::getInstance()->getTrustKeys().serverKey, server->publicKey());
 
     EXPECT_EQ(load("[Trust]\nLocalKey=00\n"),
               "config.ini: LocalKey is not 128 hex digits of an SM2 public key, using the built-in key\n");
