@@ -1,6 +1,7 @@
 #include "NetTestSupport.h"
 
 #include "net/TcpClient.h"
+#include "tests/core/JoiningThread.h"
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -103,7 +104,7 @@ void ChannelTest::closeFromOneSide(bool clientCloses) {
     const auto closing = clientCloses ? clientChannel() : serverChannel();
     const auto other = clientCloses ? serverChannel() : clientChannel();
     // Several closes from several threads still make one close.
-    std::vector<std::thread> closers;
+    std::vector<kivtest::JoiningThread> closers;
     for (int i = 0; i < 4; ++i) {
         closers.emplace_back([&] { closing->close(); });
     }
@@ -216,7 +217,7 @@ void ChannelTest::writeConcurrently(uint32_t framesEach, uint32_t (*lengthOf)(ui
             total += lengthOf(w, s);
         }
     }
-    std::vector<std::thread> writers;
+    std::vector<kivtest::JoiningThread> writers;
     const auto channel = clientChannel();
     for (uint32_t w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -271,7 +272,7 @@ TEST_P(ChannelTest, FramesQueuedUnderACallersLockLeaveInThatOrderWhoeverFlushes)
         for (uint32_t seq = 0; seq < frames; ++seq) bytes += lengthOf(seq);
         return bytes;
     };
-    std::vector<std::thread> writers;
+    std::vector<kivtest::JoiningThread> writers;
     const auto channel = clientChannel();
     for (uint32_t w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -362,7 +363,7 @@ TEST_P(ChannelTest, CloseFromTheLoopWaitsForAThreadThatIsSending) {
 
         std::atomic<bool> intact{true};
         std::atomic<bool> readerDone{false};
-        std::thread reader([&] {
+        kivtest::JoiningThread reader([&] {
             std::vector<char> chunk(kFrameBytes);
             size_t offset = 0;
             std::error_code ec;
