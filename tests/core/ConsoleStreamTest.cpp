@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "KivConsole.h"
+#include "JoiningThread.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ protected:
     }
     // Stops the stream, reading meanwhile, and returns everything it wrote.
     const std::string& stopAndReadAll() {
-        std::thread reader([this] { readUntil([](const std::string&) { return false; }, 30s); });
+        kivtest::JoiningThread reader([this] { readUntil([](const std::string&) { return false; }, 30s); });
         m_stream.reset();
         ::close(m_write);
         m_write = -1;
@@ -186,7 +187,7 @@ TEST_F(ConsoleStream, FlushWaitsWhileTheStreamTakesOutputAndGivesUpWhenItStalls)
     EXPECT_LT(waited, 3s);
 
     // A page every 100 ms: 20 kB take about half a second, longer than the patience.
-    std::thread reader([this] {
+    kivtest::JoiningThread reader([this] {
         while (m_text.size() < 200 * 100 && readBytes(1)) std::this_thread::sleep_for(100ms);
     });
     EXPECT_TRUE(m_stream->flush(300ms));
@@ -200,8 +201,8 @@ TEST_F(ConsoleStream, LinesOfConcurrentWritersStayWholeInOrderAndAreAllAccounted
     constexpr int kThreads = 8;
     constexpr int kPerThread = 2000;
     std::vector<int> taken(kThreads, 0);
-    std::thread reader([this] { readUntil([](const std::string&) { return false; }, 60s); });
-    std::vector<std::thread> writers;
+    kivtest::JoiningThread reader([this] { readUntil([](const std::string&) { return false; }, 60s); });
+    std::vector<kivtest::JoiningThread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
@@ -272,10 +273,11 @@ TEST_F(ConsoleStream, StreamsWritingToOnePipeKeepEachOthersLinesWhole) {
             KivConsoleStream out(m_write, "standard output", 4 << 20, c.sharedMutex ? &oneFile : nullptr);
             KivConsoleStream err(second, "standard error", 4 << 20, c.sharedMutex ? &oneFile : nullptr);
             const std::size_t total = 2 * c.lineSize * static_cast<std::size_t>(c.lines);
-            std::thread reader([&] { readUntil([&](const std::string& text) { return text.size() >= total; }, 60s); });
-            std::thread writers[2];
+            kivtest::JoiningThread reader(
+                [&] { readUntil([&](const std::string& text) { return text.size() >= total; }, 60s); });
+            kivtest::JoiningThread writers[2];
             for (int w = 0; w < 2; ++w) {
-                writers[w] = std::thread([&, w] {
+                writers[w] = kivtest::JoiningThread([&, w] {
                     for (int i = 0; i < c.lines; ++i) {
                         const std::string line = numberedLine(w * 10000 + i, c.lineSize, w == 0 ? 'o' : 'e');
                         expected[w] += line;

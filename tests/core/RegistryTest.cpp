@@ -2,6 +2,7 @@
 #include "KivTcpClientMgr.h"
 #include "KivTcpServerManager.h"
 #include "KivThreadManager.h"
+#include "JoiningThread.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ TEST(KivManagerFactory, ConcurrentFirstCallsGetOneNamedInstance) {
     constexpr int kCallers = 8;
     KivManagerFactory* registry = KivManagerFactory::getInstance();
     std::vector<std::shared_ptr<IKivThreadManager>> got(kCallers);
-    std::vector<std::thread> callers;
+    std::vector<kivtest::JoiningThread> callers;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&got, registry, i] { got[i] = registry->getThreadManager(); });
     }

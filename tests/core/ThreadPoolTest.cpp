@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "JoiningThread.h"
 #include "Waiting.h"
 
 using kivtest::Gate;
@@ -106,7 +107,7 @@ TEST(ThreadPool, NeverExceedsTheMaximumUnderConcurrentSubmission) {
         concurrency.leave();
         ++done;
     };
-    std::vector<std::thread> submitters;
+    std::vector<kivtest::JoiningThread> submitters;
     for (int i = 0; i < kSubmitters; ++i) {
         submitters.emplace_back([&, i] {
             for (int n = 0; n < kTasksEach; ++n) {
@@ -179,7 +180,7 @@ TEST(ThreadPool, StopWaitsForRunningTasksAndDropsQueuedOnes) {
     EXPECT_EQ(pool.queuedTasks(), 3u);
 
     std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
+    kivtest::JoiningThread stopper([&] {
         pool.stop();
         stopped = true;
     });

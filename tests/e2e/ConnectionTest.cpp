@@ -10,6 +10,7 @@
 
 #include "Kiv.HostInfo.pb.h"
 #include "Kiv.PolicyNotify.pb.h"
+#include "tests/core/JoiningThread.h"
 #include "tests/e2e/DaemonWorld.h"
 #include "tests/peerkit/Envelope.h"
 
@@ -165,7 +166,7 @@ TEST_F(Connection, LocalConnectionsRetryAfterOneTwoFourAndEightSecondsThenEveryT
     const double expected[] = {1, 2, 4, 8, 10, 10};
     constexpr size_t kLines = std::size(expected) + 1;
     std::vector<Clock::time_point> localTimes;
-    std::thread localWatch([&] { localTimes = occurrenceTimes(*m_daemon, localLine, kLines, 50s); });
+    kivtest::JoiningThread localWatch([&] { localTimes = occurrenceTimes(*m_daemon, localLine, kLines, 50s); });
     std::vector<Clock::time_point> logTimes = occurrenceTimes(*m_daemon, logLine, kLines, 50s);
     localWatch.join();
     for (const auto* times : {&localTimes, &logTimes}) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/core/JoiningThread.h"
 #include "tests/e2e/DaemonWorld.h"
 #include "tests/peerkit/Envelope.h"
 
@@ -326,11 +326,10 @@ TEST_F(Console, SigtermToEveryThreadOfADaemonBusyLoggingLosesNoRecordOnTheConsol
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     HeldOutput output{UniqueFd(ends[0])};
     ASSERT_NO_FATAL_FAILURE(startDaemonWritingTo(UniqueFd(ends[1])));
-    std::thread reader([&] { output.readToEnd(10min); });
+    kivtest::JoiningThread reader([&] { output.readToEnd(10min); });
 
     // Commands without pause, at most 300 unanswered, until the daemon has ended.
-    std::atomic<bool> ended{false};
-    std::thread load([&] {
+    kivtest::JoiningThread load([&](const kivtest::StopFlag& ended) {
         const size_t before = m_server->answers().size();
         for (size_t sent = 0; !ended.load();) {
             if (sent - (m_server->answers().size() - before) >= 300) {
@@ -352,8 +351,7 @@ TEST_F(Console, SigtermToEveryThreadOfADaemonBusyLoggingLosesNoRecordOnTheConsol
         }
     }
     const auto took = std::chrono::steady_clock::now() - storm;
-    ended.store(true);
-    load.join();
+    load.stop();
     reader.join();
     ASSERT_TRUE(wasBusy) << "the log did not grow by 1 MiB under load";
     ASSERT_TRUE(end) << "the daemon had not ended after " << kStartup.count() << " s of SIGTERM";

@@ -63,7 +63,8 @@ public:
         m_bytes.append(buffer.data(), buffer.size());
     }
     // The connection callback of a client or server that records into this log
-    // and collects what arrives on each new channel.
+    // and collects what arrives on each new channel. It holds the log by reference:
+    // declare the log before the client or server, so that it ends after their loops.
     std::function<void(const SocketChannelPtr&)> connectionCallback() {
         return [this](const SocketChannelPtr& channel) {
             if (channel->isConnected()) {

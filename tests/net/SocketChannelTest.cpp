@@ -1,6 +1,7 @@
 #include "NetTestSupport.h"
 
 #include "net/TcpClient.h"
+#include "tests/core/JoiningThread.h"
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/ip/tcp.hpp>
@@ -79,6 +80,8 @@ protected:
     }
 
     Address listenAt = Address::unixSocket("");
+    // Before the client: its handlers record here until it has ended. What a test's own
+    // handlers use must outlive the client too, so they never capture the body's locals.
     PeerLog clientLog;
     std::unique_ptr<ServerPeer> peer;
     std::unique_ptr<TcpClient> client;
@@ -101,7 +104,7 @@ void ChannelTest::closeFromOneSide(bool clientCloses) {
     const auto closing = clientCloses ? clientChannel() : serverChannel();
     const auto other = clientCloses ? serverChannel() : clientChannel();
     // Several closes from several threads still make one close.
-    std::vector<std::thread> closers;
+    std::vector<kivtest::JoiningThread> closers;
     for (int i = 0; i < 4; ++i) {
         closers.emplace_back([&] { closing->close(); });
     }
@@ -121,32 +124,46 @@ TEST_P(ChannelTest, ClientCloseRunsEachCloseHandlerOnce) { closeFromOneSide(true
 
 TEST_P(ChannelTest, ServerCloseRunsEachCloseHandlerOnce) { closeFromOneSide(false); }
 
+// What a test's handlers noted, in order. The handlers hold it by shared_ptr: they
+// run on the loop thread until the fixture's client has ended, after the test body.
+class Notes {
+public:
+    void add(const char* what) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_notes.push_back(what);
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_notes;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_notes;
+};
+
 TEST_P(ChannelTest, WrappedCloseHandlerRunsBeforeTheTakenOne) {
-    std::mutex mutex;
-    std::vector<std::string> order;
-    auto note = [&](const char* what) {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back(what);
-    };
-    client->onConnection = [&, record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
+    const auto notes = std::make_shared<Notes>();
+    client->onConnection = [notes, record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
         record(channel);
         if (channel->isConnected()) {
             auto taken = std::move(channel->onclose);
-            channel->onclose = [&note, taken] {
-                note("wrapper");
+            channel->onclose = [notes, taken] {
+                notes->add("wrapper");
                 if (taken) {
                     taken();
                 }
             };
         } else {
-            note("client reported the loss");
+            notes->add("client reported the loss");
         }
     };
     connect();
     serverChannel()->close();
-    ASSERT_TRUE(waitUntil([&] { return clientLog.losses() == 1; }));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(order, (std::vector<std::string>{"wrapper", "client reported the loss"}));
+    // Not the loss count: the loss is counted inside the taken handler, before its note.
+    const std::vector<std::string> expected{"wrapper", "client reported the loss"};
+    EXPECT_TRUE(waitUntil([&] { return notes->seen().size() >= expected.size(); })) << "both notes";
+    EXPECT_EQ(notes->seen(), expected);
 }
 
 // Frames of n bytes: writer, sequence number and length up front, then a
@@ -200,7 +217,7 @@ void ChannelTest::writeConcurrently(uint32_t framesEach, uint32_t (*lengthOf)(ui
             total += lengthOf(w, s);
         }
     }
-    std::vector<std::thread> writers;
+    std::vector<kivtest::JoiningThread> writers;
     const auto channel = clientChannel();
     for (uint32_t w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -255,7 +272,7 @@ TEST_P(ChannelTest, FramesQueuedUnderACallersLockLeaveInThatOrderWhoeverFlushes)
         for (uint32_t seq = 0; seq < frames; ++seq) bytes += lengthOf(seq);
         return bytes;
     };
-    std::vector<std::thread> writers;
+    std::vector<kivtest::JoiningThread> writers;
     const auto channel = clientChannel();
     for (uint32_t w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
@@ -346,7 +363,7 @@ TEST_P(ChannelTest, CloseFromTheLoopWaitsForAThreadThatIsSending) {
 
         std::atomic<bool> intact{true};
         std::atomic<bool> readerDone{false};
-        std::thread reader([&] {
+        kivtest::JoiningThread reader([&] {
             std::vector<char> chunk(kFrameBytes);
             size_t offset = 0;
             std::error_code ec;
@@ -429,10 +446,10 @@ TEST_P(ChannelTest, FrameLargerThanTheBoundIsTakenWhenNothingWaitsAndTheNextWrit
 // A read handler that pauses and resumes reading itself: the next read waits until the
 // handler is done with the bytes, and one read at a time fills the buffer.
 TEST_P(ChannelTest, ReadingPausedAndResumedInsideTheReadHandlerKeepsEveryByteOnceAndInOrder) {
-    client->onConnection = [&, record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
+    client->onConnection = [this, record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
         record(channel);
         if (!channel->isConnected()) return;
-        channel->onread = [&, raw = channel.get()](Buffer& buffer) {
+        channel->onread = [this, raw = channel.get()](Buffer& buffer) {
             raw->pauseReading();
             raw->resumeReading();
             // After the resume, so that a read started by it into the same bytes would show.
@@ -627,13 +644,15 @@ TEST_P(ChannelTest, TcpChannelsSendWithoutNagleDelay) {
         EXPECT_EQ(getsockopt(channel->fd(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0) << std::strerror(errno);
         return value != 0;
     };
-    std::atomic<bool> noDelayInCallback{false};
-    client->onConnection = [&, record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
-        if (channel->isConnected()) noDelayInCallback = noDelay(channel);
+    // Held by the handler, which runs until the fixture's client has ended.
+    const auto noDelayInCallback = std::make_shared<std::atomic<bool>>(false);
+    client->onConnection = [noDelay, noDelayInCallback,
+                            record = clientLog.connectionCallback()](const SocketChannelPtr& channel) {
+        if (channel->isConnected()) *noDelayInCallback = noDelay(channel);
         record(channel);
     };
     connect();
-    EXPECT_TRUE(noDelayInCallback.load());
+    EXPECT_TRUE(noDelayInCallback->load());
     EXPECT_TRUE(noDelay(clientChannel()));
     EXPECT_TRUE(noDelay(serverChannel()));
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "Kiv.Business.pb.h"
 #include "SessionTestSupport.h"
+#include "tests/core/JoiningThread.h"
 #include "tests/peerkit/Envelope.h"
 
 using namespace sessiontest;
@@ -112,7 +113,7 @@ TEST(SessionEnvelope, RequestsOfConcurrentThreadsLeaveInTheOrderOfTheirNumbers) 
     ASSERT_TRUE(link.session);
     constexpr int kThreads = 6;
     constexpr int kRequestsEach = 300;
-    std::vector<std::thread> senders;
+    std::vector<kivtest::JoiningThread> senders;
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&link, t] {
             for (int i = 0; i < kRequestsEach; ++i) {
@@ -340,32 +341,24 @@ TEST(SessionEnvelope, ARequestMadeWhileTheKeyExchangeRunsWaitsAndFollowsTheRelea
     Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
     ASSERT_TRUE(link.session);
     std::mutex otherMutex;
-    std::thread other;  // guarded by otherMutex
-    // Shared with the thread, which is let go rather than joined should its send never return.
-    const auto sent = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<SendingThread> other;  // guarded by otherMutex
     link.session->setOnSwapKeyEnd([&, weak = std::weak_ptr<RecordingSession>(link.session)](RecordingSession& session) {
         session.sendReqMsg("from swapKeyEnd", hostInfo_setUser, Module_HostInfo, 0);
         std::lock_guard<std::mutex> lock(otherMutex);
-        other = std::thread([weak, sent] {
-            if (const auto session = weak.lock()) session->sendReqMsg("during the exchange", base_State, Module_Base, 0);
-            *sent = true;
-        });
+        other = std::make_unique<SendingThread>(weak, "during the exchange");
         // Room for the other thread to reach its send; it must not get through meanwhile.
         std::this_thread::sleep_for(kQuiet);
-        EXPECT_FALSE(sent->load());
+        EXPECT_FALSE(other->sent());
     });
     link.session->sendReqMsg("held", base_State, Module_Base, 0);
 
     ASSERT_TRUE(link.connection->sendKeyOffer({}));
     const bool arrived = link.connection->frames().waitForCount(4, kWait);
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!sent->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     {
         std::lock_guard<std::mutex> lock(otherMutex);
-        if (!other.joinable()) FAIL() << "swapKeyEnd did not run";
-        sent->load() ? other.join() : other.detach();
+        ASSERT_TRUE(other) << "swapKeyEnd did not run";
+        ASSERT_TRUE(other->waitForSent(kWait)) << "the send made during the exchange never returned";
     }
-    ASSERT_TRUE(sent->load()) << "the send made during the exchange never returned";
     ASSERT_TRUE(arrived);
     const auto frames = link.connection->snapshot();
     ASSERT_EQ(frames.size(), 4u);

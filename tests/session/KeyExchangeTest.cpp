@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -113,29 +112,6 @@ struct HandFedSession {
     int peerFd = -1;
     net::SocketChannelPtr channel;
     std::shared_ptr<RecordingSession> session;
-};
-
-// A send on its own thread; the thread is let go rather than joined should the send never return.
-class SendingThread {
-public:
-    SendingThread(const std::weak_ptr<RecordingSession>& session, std::string body)
-        : m_sent(std::make_shared<std::atomic<bool>>(false)), m_thread([session, body, sent = m_sent] {
-              if (const auto held = session.lock()) held->sendReqMsg(body, base_State, Module_Base, 0);
-              *sent = true;
-          }) {}
-    ~SendingThread() {
-        if (m_thread.joinable()) m_sent->load() ? m_thread.join() : m_thread.detach();
-    }
-    bool sent() const { return m_sent->load(); }
-    bool waitForSent(std::chrono::milliseconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!sent() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        return sent();
-    }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_sent;
-    std::thread m_thread;
 };
 
 }  // namespace

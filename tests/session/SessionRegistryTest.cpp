@@ -13,6 +13,7 @@
 #include "KivManagerFactory.h"
 #include "SessionTestSupport.h"
 #include "session/KivSessionManager.h"
+#include "tests/core/JoiningThread.h"
 #include "tests/peerkit/Envelope.h"
 
 using namespace sessiontest;
@@ -125,11 +126,10 @@ TEST(SessionRegistry, ValuesOutsideTheKindsAreRejected) {
 TEST(SessionRegistry, LookupsAndSendsRaceSafelyWithAdds) {
     const auto registry = std::make_shared<KivSessionManager>();
     const ESessionType kinds[] = {Session_Audit, Session_LocalLog};
-    std::atomic<bool> adding{true};
-    std::vector<std::thread> readers;
+    std::vector<kivtest::JoiningThread> readers;
     for (const ESessionType kind : kinds) {
-        readers.emplace_back([&, kind] {
-            while (adding) {
+        readers.emplace_back([&, kind](const kivtest::StopFlag& addsDone) {
+            while (!addsDone) {
                 if (const auto session = registry->getSession(kind)) {
                     EXPECT_EQ(session->getType(), kind);
                 }
@@ -138,7 +138,7 @@ TEST(SessionRegistry, LookupsAndSendsRaceSafelyWithAdds) {
         });
     }
     std::vector<net::SocketChannelPtr> channels[std::size(kinds)];
-    std::vector<std::thread> adders;
+    std::vector<kivtest::JoiningThread> adders;
     for (std::size_t k = 0; k < std::size(kinds); ++k) {
         adders.emplace_back([&, k] {
             for (int i = 0; i < 100; ++i) {
@@ -148,8 +148,7 @@ TEST(SessionRegistry, LookupsAndSendsRaceSafelyWithAdds) {
         });
     }
     for (auto& adder : adders) adder.join();
-    adding = false;
-    for (auto& reader : readers) reader.join();
+    for (auto& reader : readers) reader.stop();
     for (const ESessionType kind : kinds) EXPECT_NE(registry->getSession(kind), nullptr);
     // A channel that never closes keeps its session by the read handler.
     for (auto& ofKind : channels) {

@@ -67,6 +67,23 @@ void RecordingSession::swapKeyEnd() {
     if (m_onSwapKeyEnd) m_onSwapKeyEnd(*this);
 }
 
+SendingThread::SendingThread(const std::weak_ptr<RecordingSession>& session, std::string body)
+    : m_sent(std::make_shared<std::atomic<bool>>(false)), m_thread([session, body = std::move(body), sent = m_sent] {
+          using namespace Kiv::ComDefine;
+          if (const auto held = session.lock()) held->sendReqMsg(body, base_State, Module_Base, 0);
+          *sent = true;
+      }) {}
+
+SendingThread::~SendingThread() {
+    if (m_thread.joinable()) m_sent->load() ? m_thread.join() : m_thread.detach();
+}
+
+bool SendingThread::waitForSent(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!sent() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return sent();
+}
+
 void RecordingSession::setOnSwapKeyEnd(std::function<void(RecordingSession&)> hook) {
     std::lock_guard<std::mutex> lock(m_hookMutex);
     m_onSwapKeyEnd = std::move(hook);

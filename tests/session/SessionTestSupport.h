@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kiv.Business.pb.h"
@@ -61,6 +62,23 @@ public:
 private:
     std::mutex m_hookMutex;
     std::function<void(RecordingSession&)> m_onSwapKeyEnd;  // guarded by m_hookMutex
+};
+
+// A request sent from a thread of its own; the thread is let go rather than joined
+// should the send never return.
+class SendingThread {
+public:
+    SendingThread(const std::weak_ptr<RecordingSession>& session, std::string body);
+    ~SendingThread();
+    SendingThread(const SendingThread&) = delete;
+    SendingThread& operator=(const SendingThread&) = delete;
+
+    bool sent() const { return m_sent->load(); }
+    bool waitForSent(std::chrono::milliseconds timeout) const;
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_sent;
+    std::thread m_thread;
 };
 
 // Makes, types and completes a session of class Session for a connected channel.
