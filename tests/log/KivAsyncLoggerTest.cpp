@@ -15,6 +15,7 @@
 #include "KivAsyncLogger.h"
 #include "KivLog.h"
 #include "LogTestSupport.h"
+#include "tests/core/JoiningThread.h"
 
 using KivAsyncLog::AsyncLogger;
 using KivAsyncLog::LogLevel;
@@ -258,7 +259,7 @@ TEST_F(AsyncLoggerEnd, TheSigtermEndAndAFaultHandlerAtOnceCloseTheFileOnce) {
             while (ready.load() < 2) {
             }
         };
-        std::thread sigtermEnd([&] {
+        kivtest::JoiningThread sigtermEnd([&] {
             together();
             logger->shutdown(AsyncLogger::kEndPatience);
         });

@@ -15,6 +15,7 @@
 #include "KivAsyncLog.h"
 #include "KivFileWriter.h"
 #include "LogTestSupport.h"
+#include "tests/core/JoiningThread.h"
 
 using KivAsyncLog::FileWriter;
 using logtest::numbered_record;
@@ -145,10 +146,9 @@ TEST(FileWriterTruncationRace, TruncationsWhileRecordsAreWrittenLeaveTheFileStar
     constexpr uint64_t kLead = 1000;
     constexpr int kTruncations = 200;
 
-    std::atomic<bool> stop{false};
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> limit{kLead};
-    std::thread writing([&] {
+    kivtest::JoiningThread writing([&](const kivtest::StopFlag& stop) {
         FileWriter writer(dir.dir(), "w.log", 5);
         while (!stop.load()) {
             if (written.load() >= limit.load()) {
@@ -160,16 +160,6 @@ TEST(FileWriterTruncationRace, TruncationsWhileRecordsAreWrittenLeaveTheFileStar
         }
         writer.close();
     });
-    struct StopAndJoin {
-        std::atomic<bool>& stop;
-        std::thread& thread;
-        ~StopAndJoin() {
-            stop.store(true);
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    } stopAndJoin{stop, writing};
 
     const auto waitForRecords = [&](uint64_t count) {
         return logtest::spin_until([&] { return written.load() >= count; },
@@ -193,8 +183,7 @@ TEST(FileWriterTruncationRace, TruncationsWhileRecordsAreWrittenLeaveTheFileStar
     EXPECT_TRUE(broken.empty()) << broken.size() << " of " << kTruncations
                                 << " truncations left a file that starts inside a record, first: " << broken.front();
     EXPECT_FALSE(fs::exists(dir.path() / "w.log.2.txt")) << "the file rolled: the truncations no longer judge one file";
-    stop.store(true);
-    writing.join();
+    writing.stop();
     const std::vector<uint64_t> numbers = record_numbers(path, kRecord);
     EXPECT_TRUE(logtest::rising(numbers));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -17,6 +18,14 @@ namespace {
 class EventLoopTest : public ::testing::Test {
 protected:
     void SetUp() override { thread.start(); }
+
+    // Declared after the locals that a test's callbacks capture, it ends the loop, and
+    // every callback with it, before they go: also when an assertion ends the test.
+    struct LoopStopper {
+        EventLoopThread& thread;
+        ~LoopStopper() { thread.stop(true); }
+    };
+    LoopStopper stopLoopOnExit() { return LoopStopper{thread}; }
 
     void record(TimerID id) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -35,23 +44,26 @@ protected:
     // Runs fn on the loop and waits for it, so that the loop has taken up
     // everything queued before.
     void sync(Functor fn = [] {}) {
-        std::atomic<bool> done{false};
-        loop()->queueInLoop([&] {
+        // Shared: a loop that does not get to it in time runs it after this returns.
+        const auto done = std::make_shared<std::atomic<bool>>(false);
+        loop()->queueInLoop([fn, done] {
             fn();
-            done = true;
+            *done = true;
         });
-        ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+        ASSERT_TRUE(waitUntil([&] { return done->load(); }));
     }
 
-    EventLoopThread thread;
     std::mutex mutex;
     std::vector<TimerID> fired;
     bool onLoopThread = true;
+    // Last, so that it ends first: no callback runs on the members above once they go.
+    EventLoopThread thread;
 };
 
 TEST_F(EventLoopTest, OneShotTimerFiresOnceOnTheLoopThreadAfterItsTimeout) {
     const auto start = Clock::now();
     std::atomic<long long> elapsed{-1};
+    const auto loopStopper = stopLoopOnExit();
     const TimerID id = loop()->setTimeout(50, [&](TimerID fired) {
         elapsed = msSince(start);
         record(fired);
@@ -102,11 +114,12 @@ TEST_F(EventLoopTest, KilledTimersDoNotFire) {
     const TimerID early = loop()->setTimeout(40, [&](TimerID fired) { record(fired); });
     loop()->killTimer(early);
     std::atomic<int> selfRuns{0};
+    std::atomic<int> intervalRuns{0};
+    const auto loopStopper = stopLoopOnExit();
     loop()->setInterval(10, [&](TimerID self) {
         ++selfRuns;
         loop()->killTimer(self);
     });
-    std::atomic<int> intervalRuns{0};
     const TimerID interval = loop()->setInterval(10, [&](TimerID) { ++intervalRuns; });
     ASSERT_TRUE(waitUntil([&] { return intervalRuns >= 2; }));
     loop()->killTimer(interval);
@@ -121,6 +134,7 @@ TEST_F(EventLoopTest, KilledTimersDoNotFire) {
 TEST_F(EventLoopTest, SettingAnIdInUseReplacesThatTimer) {
     std::atomic<int> first{0};
     std::atomic<int> second{0};
+    const auto loopStopper = stopLoopOnExit();
     loop()->setTimer(30, [&](TimerID) { ++first; }, 1, 5);
     loop()->setTimer(30, [&](TimerID) { ++second; }, 1, 5);
     ASSERT_TRUE(waitUntil([&] { return second == 1; }));
@@ -131,6 +145,8 @@ TEST_F(EventLoopTest, SettingAnIdInUseReplacesThatTimer) {
 
 TEST_F(EventLoopTest, RunInLoopRunsAtOnceOnTheLoopAndQueuesFromElsewhere) {
     std::vector<std::string> order; // touched on the loop thread only
+    std::vector<std::string> fromOutside;
+    const auto loopStopper = stopLoopOnExit();
     sync([&] {
         loop()->queueInLoop([&] { order.push_back("queued"); });
         loop()->runInLoop([&] { order.push_back("run"); });
@@ -140,7 +156,6 @@ TEST_F(EventLoopTest, RunInLoopRunsAtOnceOnTheLoopAndQueuesFromElsewhere) {
     EXPECT_EQ(order, (std::vector<std::string>{"run", "after both calls", "queued"}));
 
     // From another thread both queue, in call order.
-    std::vector<std::string> fromOutside;
     loop()->runInLoop([&] { fromOutside.push_back("run"); });
     loop()->queueInLoop([&] { fromOutside.push_back("queued"); });
     sync();
@@ -149,11 +164,12 @@ TEST_F(EventLoopTest, RunInLoopRunsAtOnceOnTheLoopAndQueuesFromElsewhere) {
 }
 
 TEST(EventLoopBeforeRun, QueuedWorkRunsWhenTheLoopStartsAndTimersCountFromThen) {
-    EventLoopThread thread;
-    const auto& loop = thread.loop();
     std::atomic<bool> workRan{false};
     std::atomic<long long> timerAfterStart{-1};
     Clock::time_point started;
+    // After what its callbacks capture, so that it ends first.
+    EventLoopThread thread;
+    const auto& loop = thread.loop();
     loop->runInLoop([&] { workRan = true; });
     loop->setTimer(100, [&](TimerID) { timerAfterStart = msSince(started); }, 1, 0);
     std::this_thread::sleep_for(milliseconds(150));
@@ -166,16 +182,16 @@ TEST(EventLoopBeforeRun, QueuedWorkRunsWhenTheLoopStartsAndTimersCountFromThen) 
 }
 
 TEST(EventLoopThreadLifecycle, StartWaitsForTheLoopAndStopJoins) {
+    std::atomic<bool> onLoop{false};
+    std::atomic<bool> ranAfterStop{false};
     EventLoopThread thread;
     thread.start();
     EXPECT_TRUE(thread.isRunning());
-    std::atomic<bool> onLoop{false};
     thread.loop()->queueInLoop([&] { onLoop = thread.loop()->isInLoopThread(); });
     ASSERT_TRUE(waitUntil([&] { return onLoop.load(); }));
     thread.stop(true);
     EXPECT_FALSE(thread.isRunning());
     // Work handed to a stopped loop is dropped, never run.
-    std::atomic<bool> ranAfterStop{false};
     thread.loop()->queueInLoop([&] { ranAfterStop = true; });
     thread.join();
     EXPECT_FALSE(ranAfterStop.load());
