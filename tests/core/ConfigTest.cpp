@@ -46,6 +46,13 @@ protected:
         KivGlobalInfoManager::getInstance()->loadConfig();
         return capture.take();
     }
+    // Loads the text of a table row and checks the server address and what stderr got.
+    void expectServeInfo(const std::string& text, const std::string& ip, int port, const std::string& stderrText) {
+        EXPECT_EQ(load(text), stderrText);
+        const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
+        EXPECT_EQ(info.ip, ip);
+        EXPECT_EQ(info.port, port);
+    }
 
     fs::path m_previousDir;
     fs::path m_dir;
@@ -92,10 +99,7 @@ TEST_F(ConfigTest, FileContentsGiveTheServerAddressWithThePortReadLikeStrtolBase
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(load(c.text), c.stderrText);
-        const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
-        EXPECT_EQ(info.ip, c.ip);
-        EXPECT_EQ(info.port, c.port);
+        expectServeInfo(c.text, c.ip, c.port, c.stderrText);
     }
 }
 
@@ -188,10 +192,7 @@ TEST_F(ConfigTest, LongLinesMeanWhatTheWholeLineSaysOrTheirValueIsRefusedWithIts
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(load(c.text), c.stderrText);
-        const STServeInfo info = KivGlobalInfoManager::getInstance()->getServeInfo();
-        EXPECT_EQ(info.ip, c.ip);
-        EXPECT_EQ(info.port, c.port);
+        expectServeInfo(c.text, c.ip, c.port, c.stderrText);
     }
 }
 
