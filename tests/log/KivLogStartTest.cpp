@@ -474,9 +474,10 @@ TEST(KivLogStartTest, SigtermEndsTheProcessInBoundedTimeWhenTheLogFileStalls) {
         if (!reader) {
             continue;
         }
-        std::vector<std::string> records = logtest::split_records(reader->stop());
+        const std::string& taken = reader->stop();
+        std::vector<std::string> records = logtest::split_records(taken);
         // The end may come in the middle of a write to the pipe.
-        if (!records.empty() && records.back().find("r " + std::to_string(c.perThread - 1)) == std::string::npos) {
+        if (taken.size() >= 2 && taken.compare(taken.size() - 2, 2, "\n\n") != 0) {
             records.pop_back();
         }
         std::vector<std::vector<uint64_t>> numbers;
