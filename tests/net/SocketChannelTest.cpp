@@ -548,7 +548,9 @@ TEST_P(ChannelTest, ConnectionCarriesManyTimesItsWriteBoundToAPeerThatReadsEvery
         // the next is written, so that never more than two wait.
         channel->write(makeFrame(0, seq, kBound / 2));
         written += kBound / 2;
-        ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == written || !channel->isOpened(); }))
+        ASSERT_TRUE(kivtest::waitWhileProgressing(
+            [&] { return peer->log.byteCount() == written || !channel->isOpened(); },
+            {{"bytes received", [&] { return peer->log.byteCount(); }}}, kStall))
             << "frame " << seq << " to arrive";
         ASSERT_TRUE(channel->isConnected()) << "closed at frame " << seq << " after " << written << " bytes";
     }
@@ -588,7 +590,7 @@ TEST_P(ChannelTest, WriteQueueFilledToExactlyItsBoundIsKeptAndOneByteMoreClosesT
         ASSERT_EQ(channel->isOpened(), c.kept);
         writer.start();
         if (c.kept) {
-            ASSERT_TRUE(waitUntil([&] { return peer->log.byteCount() == before + kBound; })) << "both frames";
+            ASSERT_TRUE(receivedBytes(peer->log, before + kBound)) << "both frames";
             EXPECT_TRUE(channel->isConnected());
             EXPECT_EQ(log.losses(), 0u);
         } else {
