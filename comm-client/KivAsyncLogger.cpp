@@ -51,10 +51,8 @@ bool AsyncLogger::shutdown(std::chrono::milliseconds patience) {
     if (!wait_until([this] { return writer_done(); }, patience)) {
         return false;
     }
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
-    close_file();
+    // The writer has ended: the join does not wait.
+    shutdown();
     return true;
 }
 

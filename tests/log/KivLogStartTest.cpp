@@ -441,10 +441,10 @@ private:
     std::thread m_thread;
 };
 
-// A log file that takes nothing, or takes it so slowly that a backlog waits behind
-// it: SIGTERM still ends the process, by SIGTERM, within the log's patience (the
-// child lives on 10 s after the signal should the end hang), and what reached the
-// log is whole records in each thread's order.
+// A log file that takes nothing, or takes it so slowly (400 kB/s) that a backlog of
+// some 8 MB, 20 s of reading, waits behind it: SIGTERM still ends the process, by
+// SIGTERM, within the log's patience (the child lives on 10 s after the signal should
+// the end hang), and what reached the log is whole records in each thread's order.
 TEST(KivLogStartTest, SigtermEndsTheProcessInBoundedTimeWhenTheLogFileStalls) {
     const struct {
         const char* name;
