@@ -1,7 +1,6 @@
 #include "KivAsyncLogger.h"
 
 #include <chrono>
-#include <ctime>
 #include <unistd.h>
 
 #include "KivAsyncLog.h"
@@ -11,17 +10,8 @@ namespace KivAsyncLog {
 namespace {
 
 constexpr std::chrono::microseconds kNap{500};
+constexpr std::chrono::microseconds kUnfinishedRecordNap{50};
 constexpr std::chrono::milliseconds kLastRecordWait{500};
-
-// Polls every millisecond; async-signal-safe, as the fault handler waits with it too.
-template <typename Condition>
-bool wait_until(Condition done, std::chrono::milliseconds patience) noexcept {
-    const timespec step{0, 1000000};
-    for (auto waited = patience.zero(); waited < patience && !done(); waited += std::chrono::milliseconds(1)) {
-        nanosleep(&step, nullptr);
-    }
-    return done();
-}
 
 } // namespace
 
@@ -43,16 +33,19 @@ void AsyncLogger::shutdown() {
     if (m_thread.joinable()) {
         m_thread.join();
     }
-    close_file();
+    close_file(KivDeadline::after(kEndPatience));
 }
 
-bool AsyncLogger::shutdown(std::chrono::milliseconds patience) {
+bool AsyncLogger::shutdown(const KivDeadline& deadline) {
     request_shutdown();
-    if (!wait_until([this] { return writer_done(); }, patience)) {
+    if (!deadline.waitFor([this] { return writer_done(); })) {
         return false;
     }
     // The writer has ended: the join does not wait.
-    shutdown();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    close_file(deadline);
     return true;
 }
 
@@ -96,16 +89,21 @@ void AsyncLogger::pop() {
 }
 
 void AsyncLogger::drain_to_the_end(KivLogLine& line) {
-    // A record that a producer is still moving in comes soon, unless a fault stopped
-    // that producer there: the wait ends once nothing has come for a while.
+    // A record that a producer is still moving in comes once that producer runs again,
+    // however long a busy machine keeps it waiting; the ending paths bound their own
+    // waits. Only the fault handler, which may run on that very producer, can keep it
+    // from coming: then the wait ends once nothing has come for a while.
     auto lastRecord = std::chrono::steady_clock::now();
     for (;;) {
         if (drain(line)) {
             lastRecord = std::chrono::steady_clock::now();
-        } else if (!m_buffer->has_unread() || std::chrono::steady_clock::now() - lastRecord > kLastRecordWait) {
+        } else if (!m_buffer->has_unread()) {
+            return;
+        } else if (m_faultEnd.load(std::memory_order_acquire) &&
+                   std::chrono::steady_clock::now() - lastRecord > kLastRecordWait) {
             return;
         } else {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(kUnfinishedRecordNap);
         }
     }
 }
@@ -143,12 +141,14 @@ void AsyncLogger::sleep(KivLogLine& line) {
 }
 
 void AsyncLogger::shutdown_from_signal() noexcept {
+    m_faultEnd.store(true, std::memory_order_release);
     m_state.store(SHUTDOWN, std::memory_order_release);
     if (m_writerTid.load(std::memory_order_acquire) == gettid()) {
         return;
     }
-    if (wait_until([this] { return writer_done(); }, kEndPatience)) {
-        close_file();
+    const KivDeadline deadline = KivDeadline::after(kEndPatience);
+    if (deadline.waitFor([this] { return writer_done(); })) {
+        close_file(deadline);
     }
 }
 
@@ -156,7 +156,7 @@ bool AsyncLogger::writer_done() const noexcept {
     return m_writerDone.load(std::memory_order_acquire);
 }
 
-void AsyncLogger::close_file() noexcept {
+void AsyncLogger::close_file(const KivDeadline& deadline) noexcept {
     int open = FILE_OPEN;
     if (m_fileState.compare_exchange_strong(open, FILE_CLOSING, std::memory_order_acq_rel)) {
         m_writer.close();
@@ -164,7 +164,7 @@ void AsyncLogger::close_file() noexcept {
         return;
     }
     // Its last bytes go out before this path ends the process.
-    wait_until([this] { return m_fileState.load(std::memory_order_acquire) == FILE_CLOSED; }, kEndPatience);
+    deadline.waitFor([this] { return m_fileState.load(std::memory_order_acquire) == FILE_CLOSED; });
 }
 
 } // namespace KivAsyncLog

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <thread>
 
+#include "KivDeadline.h"
 #include "KivFileWriter.h"
 #include "KivLogLine.h"
 #include "KivLogQueue.h"
@@ -29,7 +30,7 @@ public:
     AsyncLogger(const AsyncLogger&) = delete;
     AsyncLogger& operator=(const AsyncLogger&) = delete;
 
-    // How long the paths that end the process wait for the writer to finish.
+    // How long the fault handler waits for the writer to finish.
     static constexpr std::chrono::milliseconds kEndPatience{2000};
 
     bool is_ready() const { return m_state.load(std::memory_order_acquire) == READY; }
@@ -38,10 +39,10 @@ public:
     // Stops the writer once it has written what is queued, then closes the file.
     // Records handed over later are not written. Not on the writer thread.
     void shutdown();
-    // The same for an end that must come in bounded time (SIGTERM): waits at most
-    // `patience` for the writer. A writer still writing then (a stalled disk, a long
+    // The same for an end that must come in bounded time (SIGTERM): waits for the
+    // writer until `deadline`. A writer still writing then (a stalled disk, a long
     // backlog) keeps the file, and false is returned.
-    bool shutdown(std::chrono::milliseconds patience);
+    bool shutdown(const KivDeadline& deadline);
     // For the fatal-signal handler; async-signal-safe. Requests shutdown, waits
     // kEndPatience for the writer to leave and then closes the file. The file is
     // left alone if the writer is still in it (it did not leave in time, or the
@@ -54,15 +55,16 @@ private:
     // say; false when there was none.
     bool drain(KivLogLine& line);
     // After shutdown: writes every record handed over so far, also those still being
-    // queued, then flushes them.
+    // queued, then flushes them. Only after a fault does it give up on a record that
+    // stays unfinished.
     void drain_to_the_end(KivLogLine& line);
     // Blocks until a producer wakes the writer, shutdown is requested or the bound passes.
     void sleep(KivLogLine& line);
     void request_shutdown();
     bool writer_done() const noexcept;
     // The file is closed once, by whichever ending path comes first; another one that
-    // comes meanwhile waits for that close a bounded time. Async-signal-safe.
-    void close_file() noexcept;
+    // comes meanwhile waits for that close until `deadline`. Async-signal-safe.
+    void close_file(const KivDeadline& deadline) noexcept;
 
     std::mutex m_wakeMutex;
     std::condition_variable m_wakeCond;
@@ -75,6 +77,9 @@ private:
     FileWriter m_writer;
     std::atomic<pid_t> m_writerTid{0};
     std::atomic<bool> m_writerDone{false};
+    // Set by the fault handler, which may run on a producer that it stopped in the
+    // middle of handing over a record.
+    std::atomic<bool> m_faultEnd{false};
     enum FileState : int { FILE_OPEN, FILE_CLOSING, FILE_CLOSED };
     std::atomic<int> m_fileState{FILE_OPEN};
     std::thread m_thread;

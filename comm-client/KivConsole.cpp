@@ -62,22 +62,6 @@ KivConsoleStream* makeStream(int fd, const char* name, std::atomic<KivConsoleStr
     return stream;
 }
 
-// Now plus span, on CLOCK_MONOTONIC.
-timespec after(std::chrono::milliseconds span) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count() + deadline.tv_nsec;
-    deadline.tv_sec += static_cast<time_t>(nanos / 1000000000);
-    deadline.tv_nsec = static_cast<long>(nanos % 1000000000);
-    return deadline;
-}
-
-bool passed(const timespec& deadline) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
-}
-
 void reportOfProtobuf(google::protobuf::LogLevel level, const char* filename, int line, const std::string& message) {
     static const char* const kLevelNames[] = {"INFO", "WARNING", "ERROR", "FATAL"};
     KivConsole::err().writef("[libprotobuf %s %s:%d] %s\n", kLevelNames[level], filename, line, message.c_str());
@@ -138,31 +122,33 @@ bool KivConsoleStream::writef(const char* format, ...) {
     return write(large);
 }
 
-bool KivConsoleStream::flush(std::chrono::milliseconds patience) const noexcept {
+bool KivConsoleStream::flush(std::chrono::milliseconds patience, const KivDeadline& end) const noexcept {
     // The writer cannot write out while it runs the caller (a signal handler), nor
     // while the caller holds the lock it needs.
     if (t_queuingInto == this || m_writerTid.load(std::memory_order_acquire) == gettid()) return false;
     const std::uint64_t target = m_queuedBytes.load(std::memory_order_acquire);
-    return waitWhileWriting([&] { return m_writtenBytes.load(std::memory_order_acquire) < target; }, patience);
+    return waitWhileWriting([&] { return m_writtenBytes.load(std::memory_order_acquire) < target; }, patience,
+                            end);
 }
 
-bool KivConsoleStream::pauseWrites(std::chrono::milliseconds patience) noexcept {
+bool KivConsoleStream::pauseWrites(std::chrono::milliseconds patience, const KivDeadline& end) noexcept {
     m_paused.store(true);
     if (m_writerTid.load(std::memory_order_acquire) == gettid()) return false;
-    return waitWhileWriting([&] { return m_writing.load(); }, patience);
+    return waitWhileWriting([&] { return m_writing.load(); }, patience, end);
 }
 
 template <typename Condition>
-bool KivConsoleStream::waitWhileWriting(Condition waiting, std::chrono::milliseconds patience) const noexcept {
+bool KivConsoleStream::waitWhileWriting(Condition waiting, std::chrono::milliseconds patience,
+                                        const KivDeadline& end) const noexcept {
     const timespec step{0, 1000000};
     std::uint64_t written = m_writtenBytes.load(std::memory_order_acquire);
-    timespec deadline = after(patience);
+    KivDeadline stall = KivDeadline::after(patience);
     while (waiting()) {
-        if (passed(deadline)) return false;
+        if (stall.passed() || end.passed()) return false;
         nanosleep(&step, nullptr);
         const std::uint64_t now = m_writtenBytes.load(std::memory_order_acquire);
-        // A slow console that still takes output gets all the time it needs.
-        if (now != written) deadline = after(patience);
+        // A slow console that still takes output gets the time it needs, up to `end`.
+        if (now != written) stall = KivDeadline::after(patience);
         written = now;
     }
     return true;
@@ -303,21 +289,21 @@ KivConsoleStream& KivConsole::err() {
     return *stream;
 }
 
-bool KivConsole::flush(std::chrono::milliseconds patience) noexcept {
+bool KivConsole::flush(std::chrono::milliseconds patience, const KivDeadline& end) noexcept {
     bool flushed = true;
     for (const auto* published : {&g_out, &g_err}) {
         if (const KivConsoleStream* stream = published->load(std::memory_order_acquire)) {
-            flushed = stream->flush(patience) && flushed;
+            flushed = stream->flush(patience, end) && flushed;
         }
     }
     return flushed;
 }
 
-bool KivConsole::pauseWrites(std::chrono::milliseconds patience) noexcept {
+bool KivConsole::pauseWrites(std::chrono::milliseconds patience, const KivDeadline& end) noexcept {
     bool paused = true;
     for (const auto* published : {&g_out, &g_err}) {
         if (KivConsoleStream* stream = published->load(std::memory_order_acquire)) {
-            paused = stream->pauseWrites(patience) && paused;
+            paused = stream->pauseWrites(patience, end) && paused;
         }
     }
     return paused;

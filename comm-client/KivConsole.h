@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "KivDeadline.h"
+
 // One standard stream of the daemon. A write never waits for the stream: lines wait
 // in a bounded buffer for the stream's own writer thread, which alone does the
 // blocking writes, several lines in one. A line that does not fit is dropped whole and
@@ -35,14 +37,14 @@ public:
     bool write(std::string_view text);
     bool writef(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Waits until everything queued before the call has been written, for as long as
-    // the stream takes some of it within each `patience`; false when it stalled first,
-    // and at once when the caller is this stream's writer or interrupted a write to it.
-    // Async-signal-safe.
-    bool flush(std::chrono::milliseconds patience) const noexcept;
+    // the stream takes some of it within each `patience` and `end` has not passed;
+    // false when it stalled or ran out of time first, and at once when the caller is
+    // this stream's writer or interrupted a write to it. Async-signal-safe.
+    bool flush(std::chrono::milliseconds patience, const KivDeadline& end = KivDeadline::never()) const noexcept;
     // For an end that must not cut a line in two: no write starts until resumeWrites,
     // and the one under way is waited for as long as the stream takes output within
-    // each `patience`; false when it stalled first.
-    bool pauseWrites(std::chrono::milliseconds patience) noexcept;
+    // each `patience` and `end` has not passed; false when it stalled first.
+    bool pauseWrites(std::chrono::milliseconds patience, const KivDeadline& end = KivDeadline::never()) noexcept;
     void resumeWrites() noexcept;
 
 private:
@@ -56,9 +58,10 @@ private:
 
     void run();
     // Waits while waiting() holds, for as long as the writer takes some output within
-    // each `patience`; false when it stalled first. Async-signal-safe.
+    // each `patience` and `end` has not passed; false when it stalled first.
+    // Async-signal-safe.
     template <typename Condition>
-    bool waitWhileWriting(Condition waiting, std::chrono::milliseconds patience) const noexcept;
+    bool waitWhileWriting(Condition waiting, std::chrono::milliseconds patience, const KivDeadline& end) const noexcept;
     // The next four require m_mutex.
     void append(std::string_view text);
     // How many of the oldest lines to write in one call: whole lines of the front chunk,
@@ -114,9 +117,9 @@ public:
     static KivConsoleStream& err();
     // Writes out both streams (KivConsoleStream::flush); false when something is left.
     // For the paths that end the process, signal handlers among them: async-signal-safe.
-    static bool flush(std::chrono::milliseconds patience) noexcept;
+    static bool flush(std::chrono::milliseconds patience, const KivDeadline& end = KivDeadline::never()) noexcept;
     // KivConsoleStream::pauseWrites and resumeWrites of both streams.
-    static bool pauseWrites(std::chrono::milliseconds patience) noexcept;
+    static bool pauseWrites(std::chrono::milliseconds patience, const KivDeadline& end = KivDeadline::never()) noexcept;
     static void resumeWrites() noexcept;
     // Sends the protobuf runtime's reports to standard error through here, in the
     // runtime's own form.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,12 +14,15 @@
 #include "KivAsyncLog.h"
 #include "KivAsyncLogger.h"
 #include "KivConsole.h"
+#include "KivDeadline.h"
 #include "KivFileWriter.h"
 
 namespace {
 
 constexpr int kKeptFiles = 30;
 constexpr uint32_t kRollSizeMb = 5;
+// The whole end on SIGTERM, log and console together, from the signal on.
+constexpr std::chrono::milliseconds kTerminationBound{2000};
 
 // "sigaction - <name>: <error text>" on standard error, as perror writes it, built
 // without allocating or stdio: the handler reports this too.
@@ -77,7 +81,7 @@ KivLog::KivLog()
 }
 
 void KivLog::initLog(const bool& console, const std::string& dir) {
-    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
+    std::lock_guard<std::recursive_timed_mutex> lock(m_logMutex);
 
     // The SIGTERM thread waits before the handler is in place, and acts only once
     // initLog is done, whose lock it takes.
@@ -152,14 +156,18 @@ void KivLog::deleteLogFile(const std::string& dir, int maxFiles) {
 void KivLog::awaitTermination() {
     while (sem_wait(&g_termination) != 0) {
     }
-    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
-    // Bounded: a log writer that a stalled disk holds must not keep the process alive.
+    // One deadline for every wait that follows: a console found stuck is not waited
+    // for again, and a stalled log disk does not add its wait to the console's.
+    const KivDeadline deadline = KivDeadline::after(kTerminationBound);
+    // initLog holds the lock while it opens the first log file; without it, there is
+    // no logger yet to end.
+    const std::unique_lock<std::recursive_timed_mutex> lock(m_logMutex, deadline.at());
     if (KivAsyncLog::AsyncLogger* logger = KivAsyncLog::atomic_asynclogger.load(std::memory_order_acquire)) {
-        logger->shutdown(KivAsyncLog::AsyncLogger::kEndPatience);
+        logger->shutdown(deadline);
     }
-    KivConsole::flush(KivConsole::kEndWait);
+    KivConsole::flush(KivConsole::kEndWait, deadline);
     // The end must not cut a later line in two on the console.
-    KivConsole::pauseWrites(KivConsole::kEndWait);
+    KivConsole::pauseWrites(KivConsole::kEndWait, deadline);
     // With the earlier action put back (normally: end the process), the signal takes it.
     if (restoreEarlierAction(SIGTERM)) {
         raise(SIGTERM);

@@ -33,15 +33,17 @@ private:
     // The thread that ends the daemon on SIGTERM, which the handler only wakes: it
     // stops and closes the file log, writes out the console and puts back the earlier
     // action, then raises the signal again. Outside the handler, it waits on no lock
-    // that the thread the signal interrupted might hold, and each of its waits is
-    // bounded, so a stalled disk or console cannot keep the process alive.
+    // that the thread the signal interrupted might hold, and all of its waits together
+    // end by one deadline, so a stalled disk or console cannot keep the process alive.
     void awaitTermination();
     // Puts back the action that sig had before initLog; false when there was none
     // or it could not be put back (reported on standard error). Async-signal-safe:
     // lookups in maps whose entries exist from construction on, sigaction(2) and write(2).
     bool restoreEarlierAction(int sig);
 
-    std::recursive_mutex m_logMutex;
+    // Timed: the SIGTERM end waits for it no longer than its deadline, while initLog
+    // may hold it on a log disk that hangs.
+    std::recursive_timed_mutex m_logMutex;
     int m_maxLogFiles = 30;
     bool m_fileLog = true;
     // Read by every echo without the mutex.

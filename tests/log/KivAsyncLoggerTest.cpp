@@ -1,5 +1,13 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +24,7 @@
 #include "KivLog.h"
 #include "LogTestSupport.h"
 #include "tests/core/JoiningThread.h"
+#include "tests/core/Waiting.h"
 
 using KivAsyncLog::AsyncLogger;
 using KivAsyncLog::LogLevel;
@@ -261,13 +270,73 @@ TEST_F(AsyncLoggerEnd, TheSigtermEndAndAFaultHandlerAtOnceCloseTheFileOnce) {
         };
         kivtest::JoiningThread sigtermEnd([&] {
             together();
-            logger->shutdown(AsyncLogger::kEndPatience);
+            logger->shutdown(KivDeadline::after(AsyncLogger::kEndPatience));
         });
         together();
         logger->shutdown_from_signal();
         sigtermEnd.join();
         EXPECT_EQ(numbers_by_producer(dir, 1)[0], logtest::numbers_from(0, kRecords));
     }
+}
+
+// A fault handler that meets the SIGTERM end while that end closes the file returns
+// only once the close is done: the process ends right after it, and the records still
+// buffered for the file must have reached it by then. The file is a FIFO whose pipe
+// holds one page, so that the close, which writes more, waits for a reader, who comes
+// only some time after the handler began to wait.
+TEST_F(AsyncLoggerEnd, AFaultHandlerThatMeetsTheSigtermEndClosingTheFileReturnsOnlyOnceItIsClosed) {
+    constexpr uint64_t kRecords = 50;  // some 5.5 KB: more than the pipe, less than the stream buffers
+    constexpr auto kReaderDelay = 300ms;
+    logtest::TempDir dir;
+    const auto fifo = dir.path() / "end.log.1.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const int reading = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reading, 0) << std::strerror(errno);
+    ASSERT_EQ(fcntl(reading, F_SETPIPE_SZ, 4096), 4096) << std::strerror(errno);
+    // Flushed by time only after 3 s: the records wait in the stream for the close.
+    const auto logger = start_logger(dir, {3, 10, 30, 0});
+    for (uint64_t i = 0; i < kRecords; ++i) {
+        KIV_INFO << "p" << 0u << "n" << i;
+    }
+    const auto pipeHolds = [reading] {
+        int bytes = 0;
+        return ioctl(reading, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    EXPECT_EQ(pipeHolds(), 0) << "the records were written before the close";
+
+    kivtest::JoiningThread sigtermEnd([&] { logger->shutdown(KivDeadline::after(60s)); });
+    ASSERT_TRUE(kivtest::waitUntil([&] { return pipeHolds() == 4096; }, 60s))
+        << "the SIGTERM end's close did not fill the pipe: it holds " << pipeHolds() << " bytes";
+
+    std::atomic<bool> readerBegan{false};
+    std::string taken;
+    kivtest::JoiningThread reader([&](const kivtest::StopFlag& stop) {
+        std::this_thread::sleep_for(kReaderDelay);
+        readerBegan.store(true);
+        pollfd readable{reading, POLLIN, 0};
+        while (!stop.load() && poll(&readable, 1, 100) >= 0) {
+            char chunk[4096];
+            const ssize_t n = read(reading, chunk, sizeof chunk);
+            if (n == 0) return;  // the close is done
+            if (n > 0) taken.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    logger->shutdown_from_signal();
+    const bool returnedAfterTheReaderBegan = readerBegan.load();
+    reader.join();
+    sigtermEnd.join();
+    close(reading);
+
+    EXPECT_TRUE(returnedAfterTheReaderBegan)
+        << "the fault handler returned while the SIGTERM end's close still waited for the pipe";
+    std::vector<uint64_t> numbers;
+    for (const auto& record : logtest::split_records(taken)) {
+        unsigned t = 0;
+        unsigned long long i = 0;
+        ASSERT_EQ(std::sscanf(logtest::arguments_of(record).c_str(), "p %u n %llu ", &t, &i), 2) << record;
+        numbers.push_back(i);
+    }
+    EXPECT_EQ(numbers, logtest::numbers_from(0, kRecords));
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,8 +26,11 @@
 
 #include "LogDirEntries.h"
 #include "LogTestSupport.h"
+#include "tests/core/JoiningThread.h"
+#include "tests/core/Waiting.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -67,22 +71,30 @@ bool read_both(int outFd, int errFd, std::string& output, std::string& errors, s
     return true;
 }
 
-// With stdoutFile, the child's standard output goes to that file, which takes output
-// as fast as any child writes it, and `output` stays empty. With ignoreSigterm the
-// child starts with SIGTERM ignored, as under a parent that ignores it.
-ChildResult run_child(const std::vector<std::string>& args, const std::string& stdoutFile = {},
-                      bool ignoreSigterm = false) {
+struct ChildSetup {
+    // The child's standard output goes to this file instead of the pipe that the test
+    // reads, and `output` stays empty: a regular file takes output as fast as any child
+    // writes it, a FIFO as fast as its reader takes it.
+    std::string stdoutFile;
+    // The child starts with SIGTERM ignored, as under a parent that ignores it.
+    bool ignoreSigterm = false;
+    // Runs on a thread of its own while the child runs, given its pid.
+    std::function<void(pid_t)> whileRunning;
+};
+
+ChildResult run_child(const std::vector<std::string>& args, const ChildSetup& setup = {}) {
     int pipeFds[2];
     int errorFds[2];
     EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(errorFds, O_CLOEXEC), 0);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int outFd =
-            stdoutFile.empty() ? pipeFds[1] : open(stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int outFd = setup.stdoutFile.empty()
+                              ? pipeFds[1]
+                              : open(setup.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(outFd, STDOUT_FILENO);
         dup2(errorFds[1], STDERR_FILENO);
-        if (ignoreSigterm) {
+        if (setup.ignoreSigterm) {
             signal(SIGTERM, SIG_IGN);
         }
         const rlimit noCore{0, 0};
@@ -109,6 +121,10 @@ ChildResult run_child(const std::vector<std::string>& args, const std::string& s
     close(pipeFds[1]);
     close(errorFds[1]);
     ChildResult result;
+    std::optional<kivtest::JoiningThread> beside;
+    if (setup.whileRunning) {
+        beside.emplace([&setup, pid] { setup.whileRunning(pid); });
+    }
     // The term child sleeps 10 s should SIGTERM not end it.
     constexpr std::chrono::seconds kChildBound{30};
     if (!read_both(pipeFds[0], errorFds[0], result.output, result.errors, kChildBound)) {
@@ -123,6 +139,20 @@ ChildResult run_child(const std::vector<std::string>& args, const std::string& s
     close(errorFds[0]);
     EXPECT_EQ(waitpid(pid, &result.status, 0), pid);
     return result;
+}
+
+// The seconds from the moment a term child sent itself SIGTERM (its "signalled" line
+// on standard error) until now, right after it ended.
+std::optional<double> seconds_since_signalled(const ChildResult& child) {
+    const size_t at = child.errors.find("signalled ");
+    long long signalled = 0;
+    if (at == std::string::npos || std::sscanf(child.errors.c_str() + at, "signalled %lld", &signalled) != 1) {
+        ADD_FAILURE() << "the child did not say when it signalled; standard error: " << child.errors;
+        return std::nullopt;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec * 1000000000LL + now.tv_nsec - signalled) / 1e9;
 }
 
 std::vector<fs::path> log_files(const fs::path& dir) {
@@ -141,6 +171,31 @@ std::vector<fs::path> log_files(const fs::path& dir) {
         }
     }
     return files;
+}
+
+// The number n of "<start>.log.<n>.txt".
+unsigned file_number(const fs::path& file) {
+    const std::string name = file.filename().string();
+    return static_cast<unsigned>(std::stoul(name.substr(20, name.size() - 24)));
+}
+
+// The text of every log file of one run, in the order of their numbers. A file is
+// only followed by another when it rolled, which it does past 5 MiB.
+std::string log_text_in_order(const fs::path& dir) {
+    constexpr uintmax_t kRollSize = 5 * 1024 * 1024;
+    auto files = log_files(dir);
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& a, const fs::path& b) { return file_number(a) < file_number(b); });
+    std::string text;
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(file_number(files[i]), i + 1) << files[i] << ": the files of one run are numbered from 1 on";
+        if (i + 1 < files.size()) {
+            EXPECT_GT(fs::file_size(files[i]), kRollSize) << files[i] << " was followed by "
+                                                          << files[i + 1].filename() << " before it reached the roll size";
+        }
+        text += logtest::read_file(files[i]);
+    }
+    return text;
 }
 
 std::time_t local_time_of_name(const std::string& name) {
@@ -324,6 +379,16 @@ std::string without_drop_notices(const std::string& text, uint64_t& dropped) {
     return kept;
 }
 
+// The records of a log text, without a last one that the end cut: a log writer still
+// writing when its time ran out is stopped in the middle of a write.
+std::vector<std::string> records_but_one_the_end_cut(const std::string& text) {
+    std::vector<std::string> records = logtest::split_records(text);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") != 0) {
+        records.pop_back();
+    }
+    return records;
+}
+
 // SIGTERM again and again to threads that are busy writing to the console: the
 // process ends by it, the file holds each thread's records from its first on, whole
 // and without a gap, and standard output holds whole records in each thread's order,
@@ -337,17 +402,20 @@ TEST(KivLogStartTest, SigtermToThreadsInTheMiddleOfConsoleWritesLosesNoConsoleLi
         logtest::TempDir dir;
         const fs::path console = dir.path() / "console.txt";
         const fs::path logDir = dir.path() / "log";
-        const ChildResult child = run_child({"term-busy", logDir.string() + "/", "200"}, console.string());
+        ChildSetup setup;
+        setup.stdoutFile = console.string();
+        const ChildResult child = run_child({"term-busy", logDir.string() + "/", "200"}, setup);
         ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << ", standard error: " << child.errors;
         EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
 
-        const auto files = log_files(logDir);
-        ASSERT_EQ(files.size(), 1u);
+        // The threads go on logging until the end stops the log, which a busy machine can
+        // leave some time to: they may fill more than one file.
+        const std::string logText = log_text_in_order(logDir);
         uint64_t dropped = 0;
         const std::string echo = without_drop_notices(logtest::read_file(console), dropped);
         std::vector<std::vector<uint64_t>> written;
         std::vector<std::vector<uint64_t>> echoed;
-        ASSERT_TRUE(numbers_by_thread(logtest::split_records(logtest::read_file(files[0])), written));
+        ASSERT_TRUE(numbers_by_thread(records_but_one_the_end_cut(logText), written));
         ASSERT_TRUE(numbers_by_thread(logtest::split_records(echo), echoed));
         uint64_t neverEchoed = 0;
         for (int t = 0; t < 4; ++t) {
@@ -366,6 +434,35 @@ TEST(KivLogStartTest, SigtermToThreadsInTheMiddleOfConsoleWritesLosesNoConsoleLi
         if (HasFailure()) {
             return;
         }
+    }
+}
+
+// How long the SIGTERM end may take in all, from the signal on, and what a busy
+// machine may add between that bound and the process's death.
+constexpr double kTerminationBound = 2.0;
+constexpr double kEndLeeway = 2.5;
+
+// SIGTERM as soon as four threads have handed over 15,000 records each, most of which
+// the log writer has not written by then (without the console, handing a record over
+// costs far less than writing it): the end gives the writer what it needs of its bound,
+// and every record whose statement returned reaches the files.
+TEST(KivLogStartTest, SigtermRightAfterABurstOfRecordsWritesEveryOneOfThem) {
+    constexpr int kPerThread = 15000;
+    logtest::TempDir dir;
+    const fs::path logDir = dir.path() / "log";
+    const ChildResult child = run_child({"term-quiet", logDir.string() + "/", std::to_string(kPerThread)});
+    const auto ended = seconds_since_signalled(child);
+    ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM)
+        << "status " << child.status << ", standard error: " << child.errors;
+    ASSERT_TRUE(ended);
+
+    std::vector<std::vector<uint64_t>> numbers;
+    ASSERT_TRUE(numbers_by_thread(records_but_one_the_end_cut(log_text_in_order(logDir)), numbers));
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(numbers[t], logtest::numbers_from(0, kPerThread))
+            << "thread " << t << ": " << numbers[t].size() << " of its " << kPerThread
+            << " records reached the log; the process ended " << *ended << " s after the signal"
+            << (*ended >= kTerminationBound ? ", when the end's bound had run out: the log writer was too slow" : "");
     }
 }
 
@@ -474,25 +571,128 @@ TEST(KivLogStartTest, SigtermEndsTheProcessInBoundedTimeWhenTheLogFileStalls) {
         if (!reader) {
             continue;
         }
-        const std::string& taken = reader->stop();
-        std::vector<std::string> records = logtest::split_records(taken);
-        // The end may come in the middle of a write to the pipe.
-        if (taken.size() >= 2 && taken.compare(taken.size() - 2, 2, "\n\n") != 0) {
-            records.pop_back();
-        }
         std::vector<std::vector<uint64_t>> numbers;
-        ASSERT_TRUE(numbers_by_thread(records, numbers));
+        ASSERT_TRUE(numbers_by_thread(records_but_one_the_end_cut(reader->stop()), numbers));
         for (int t = 0; t < 4; ++t) {
             EXPECT_EQ(numbers[t], logtest::numbers_from(0, numbers[t].size())) << "thread " << t;
         }
     }
 }
 
+// However the log's disk and the console stall, alone or together, the end comes within
+// its one bound after the signal: a wait that found something stuck is not made again,
+// and the waits for the log and for the console do not add up.
+TEST(KivLogStartTest, SigtermEndsWithinOneBoundWhateverStalls) {
+    const struct {
+        const char* name;
+        bool logStalls;
+        bool consoleStalls;
+    } cases[] = {
+        {"a log file that takes nothing", true, false},
+        {"a standard output that nobody reads", false, true},
+        {"both", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logtest::TempDir logDir;
+        logtest::TempDir consoleDir;
+        if (c.logStalls) {
+            fifos_for_the_next(20, logDir.path());
+        }
+        ChildSetup setup;
+        setup.stdoutFile = (consoleDir.path() / "console").string();
+        int unreadConsole = -1;
+        if (c.consoleStalls) {
+            // Opened and never read: once its pipe is full, the console takes nothing.
+            ASSERT_EQ(mkfifo(setup.stdoutFile.c_str(), 0600), 0) << std::strerror(errno);
+            unreadConsole = open(setup.stdoutFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(unreadConsole, 0) << std::strerror(errno);
+        }
+        const ChildResult child = run_child({"term", logDir.dir(), "2000"}, setup);
+        const auto ended = seconds_since_signalled(child);
+        if (unreadConsole >= 0) {
+            close(unreadConsole);
+        }
+        ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM)
+            << "status " << child.status << " (exit status 3: still running 10 s after SIGTERM)";
+        ASSERT_TRUE(ended);
+        EXPECT_LT(*ended, kTerminationBound + kEndLeeway)
+            << "the end took " << *ended << " s, its bound is " << kTerminationBound << " s";
+    }
+}
+
+// Read leases on the names that a log started within `seconds` from now gets. A process
+// that opens one of them for writing waits in open(2) until the lease is let go (or the
+// kernel's lease-break time of some 45 s passes), as on a network file system whose
+// server recalls a delegation: a log disk that hangs while start-up opens the first file.
+class LeasedLogNames {
+public:
+    LeasedLogNames(const fs::path& dir, int seconds) {
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t second = now - 1; second < now + seconds; ++second) {
+            std::tm local{};
+            localtime_r(&second, &local);
+            char name[64];
+            std::strftime(name, sizeof(name), "%Y%m%d_%H%M%S.log.1.txt", &local);
+            const fs::path path = dir / name;
+            const int created = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            EXPECT_GE(created, 0) << path << ": " << std::strerror(errno);
+            close(created);
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // Announced with a signal that is ignored unless handled; SIGIO would end the test.
+            EXPECT_EQ(fcntl(fd, F_SETSIG, SIGURG), 0) << std::strerror(errno);
+            EXPECT_EQ(fcntl(fd, F_SETLEASE, F_RDLCK), 0) << path << ": " << std::strerror(errno);
+            m_fds.push_back(fd);
+        }
+    }
+    ~LeasedLogNames() {
+        for (const int fd : m_fds) {
+            close(fd);
+        }
+    }
+    LeasedLogNames(const LeasedLogNames&) = delete;
+    LeasedLogNames& operator=(const LeasedLogNames&) = delete;
+
+    // Whether some process waits in open(2) on one of the names: its lease is being broken.
+    bool opened() const {
+        return std::any_of(m_fds.begin(), m_fds.end(), [](int fd) { return fcntl(fd, F_GETLEASE) == F_UNLCK; });
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// SIGTERM while start-up waits for the log disk to open the first file: the end does not
+// wait for start-up to finish, it comes within its bound (the child would otherwise wait
+// some 45 s for the lease, and run_child gives it 30).
+TEST(KivLogStartTest, SigtermWhileStartUpWaitsToOpenTheFirstLogFileEndsWithinTheBound) {
+    logtest::TempDir dir;
+    LeasedLogNames leased(dir.path(), 20);
+    bool waiting = false;
+    std::chrono::steady_clock::time_point signalled;
+    ChildSetup setup;
+    setup.whileRunning = [&](pid_t pid) {
+        waiting = kivtest::waitUntil([&] { return leased.opened(); }, 20s);
+        signalled = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+    };
+    const ChildResult child = run_child({"start", dir.dir()}, setup);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(waiting) << "the child did not open its first log file within 20 s; standard error: "
+                         << child.errors;
+    ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM)
+        << "status " << child.status << ", standard error: " << child.errors;
+    EXPECT_LT(took.count(), kTerminationBound + kEndLeeway)
+        << "the end took " << took.count() << " s, its bound is " << kTerminationBound << " s";
+}
+
 // A daemon whose parent ignored SIGTERM lives on after it, echoing its records but
 // no longer writing them to its file: the end's pause of the console is lifted.
 TEST(KivLogStartTest, AfterASigtermThatTheParentIgnoresTheEchoGoesOn) {
     logtest::TempDir dir;
-    const ChildResult child = run_child({"term-ignored", dir.dir()}, {}, true);
+    ChildSetup setup;
+    setup.ignoreSigterm = true;
+    const ChildResult child = run_child({"term-ignored", dir.dir()}, setup);
     ASSERT_TRUE(WIFEXITED(child.status)) << "status " << child.status;
     ASSERT_EQ(WEXITSTATUS(child.status), 0) << "exit status 4: the end never put SIGTERM's ignoring back";
 

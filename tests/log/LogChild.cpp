@@ -1,8 +1,13 @@
 // A small daemon stand-in for the start-up and signal tests:
 //   log_child start|quiet <dir>          initLog (console on|off), one record, exit 0
 //   log_child term|segv|abort <dir> <n>  initLog, n records from each of four
-//                                        threads, then SIGTERM to the process,
+//                                        threads, then SIGTERM to the process
+//                                        (saying "signalled <ns>" with the time on
+//                                        CLOCK_MONOTONIC on standard error first),
 //                                        a write to an unmapped page, or abort()
+//   log_child term-quiet <dir> <n>       term with the console off: the threads
+//                                        hand their records over far faster than
+//                                        the log writer writes them
 //   log_child long <dir> <n>             initLog, n records from each of four
 //                                        threads, those of two of them 6000 bytes
 //                                        longer, exit 0
@@ -15,11 +20,13 @@
 //                                        the console written out, exit 0
 #include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -98,6 +105,19 @@ __attribute__((noinline)) void write_to_unmapped_page() {
     std::_Exit(kSurvived);
 }
 
+// For a parent that times the end: written straight to the descriptor, ahead of
+// anything the console still holds.
+void say_signalled() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[64];
+    const int length = std::snprintf(line, sizeof(line), "signalled %lld\n",
+                                     static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    if (write(STDERR_FILENO, line, static_cast<size_t>(length)) != length) {
+        std::_Exit(kUsage);
+    }
+}
+
 bool sigterm_ignored() {
     struct sigaction action {};
     return sigaction(SIGTERM, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
@@ -125,7 +145,7 @@ int main(int argc, char** argv) {
         return kUsage;
     }
     const std::string mode = argv[1];
-    KivLog::instance().initLog(mode != "quiet", argv[2]);
+    KivLog::instance().initLog(mode != "quiet" && mode != "term-quiet", argv[2]);
 
     if (mode == "start" || mode == "quiet") {
         KIV_INFO << "tcpserver init";
@@ -145,7 +165,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     log_from_threads(std::atoi(argv[3]));
-    if (mode == "term") {
+    if (mode == "term" || mode == "term-quiet") {
+        say_signalled();
         kill(getpid(), SIGTERM);
         std::this_thread::sleep_for(std::chrono::seconds(10));
         KIV_INFO << "still running";
