@@ -179,20 +179,30 @@ TEST_F(ConsoleStream, LineOfTheWholeCapacityIsTakenAndALongerOneDroppedWhole) {
 // flush waits for what was queued before it while the stream takes some of it, however
 // slowly, and gives up once the stream has taken nothing for its patience.
 TEST_F(ConsoleStream, FlushWaitsWhileTheStreamTakesOutputAndGivesUpWhenItStalls) {
-    for (int i = 0; i < 200; ++i) m_stream->write(numberedLine(i, 100));
+    constexpr int kLines = 4000;  // 400 kB: 100 pipe pages
+    open(1 << 20);
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(m_stream->write(numberedLine(i, 100)));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(m_stream->flush(300ms));
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_GE(waited, 300ms);
     EXPECT_LT(waited, 3s);
 
-    // A page every 100 ms: 20 kB take about half a second, longer than the patience.
+    // A page every 20 ms: the 100 pages take two seconds or more, twice the patience,
+    // and a step stays far below it even when a busy machine runs the reader late.
+    constexpr auto kPatience = 1s;
     kivtest::JoiningThread reader([this] {
-        while (m_text.size() < 200 * 100 && readBytes(1)) std::this_thread::sleep_for(100ms);
+        while (m_text.size() < kLines * 100 && readBytes(1)) std::this_thread::sleep_for(20ms);
     });
-    EXPECT_TRUE(m_stream->flush(300ms));
+    const auto flushStarted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m_stream->flush(kPatience)) << m_text.size() << " of " << kLines * 100 << " bytes read after "
+                                            << std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                                             flushStarted).count()
+                                            << " s: the stream stood still for its patience of 1 s";
+    const auto flushed = std::chrono::steady_clock::now() - flushStarted;
     reader.join();
-    EXPECT_EQ(m_text.size(), 200u * 100);
+    EXPECT_EQ(m_text.size(), kLines * 100u);
+    EXPECT_GT(flushed, kPatience) << "the reader took less than the patience: the flush was not held past it";
 }
 
 // Lines of many threads, some longer than a pipe writes at once, come out whole and in

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "ConsoleCapture.h"
 #include "Waiting.h"
@@ -16,46 +17,31 @@ using kivtest::waitWhileProgressing;
 
 namespace {
 
-// Counts up every `step` from its own thread until it reaches `end`.
-class Worker {
-public:
-    Worker(std::uint64_t end, std::chrono::milliseconds step)
-        : m_thread([this, end, step] {
-              while (m_count < end && !m_stop) {
-                  std::this_thread::sleep_for(step);
-                  ++m_count;
-              }
-          }) {}
-    ~Worker() {
-        m_stop = true;
-        m_thread.join();
-    }
-    std::uint64_t count() const { return m_count; }
+constexpr auto kStallLimit = 300ms;
 
-private:
-    std::atomic<std::uint64_t> m_count{0};
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+// A measure of work that moves on at each of its first `steps` looks and then stays,
+// so that no busy machine can make it seem to stall or to move.
+std::function<std::uint64_t()> movingForLooks(std::uint64_t steps) {
+    return [looks = std::uint64_t{0}, steps]() mutable { return std::min(looks++, steps); };
+}
 
 }  // namespace
 
+// The wait goes on while the work moves, until it is done three stall limits later.
 TEST(WaitWhileProgressing, WorkThatKeepsMovingIsWaitedForFarPastTheStallLimit) {
-    const Worker work(40, 20ms);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(waitWhileProgressing([&] { return work.count() == 40; }, {{"steps", [&] { return work.count(); }}},
-                                     300ms));
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 600ms);
+    const auto done = [&] { return std::chrono::steady_clock::now() - started > 3 * kStallLimit; };
+    EXPECT_TRUE(waitWhileProgressing(done, {{"looks", movingForLooks(UINT64_MAX)}}, kStallLimit));
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 3 * kStallLimit);
 }
 
 TEST(WaitWhileProgressing, WorkThatStopsFailsAfterTheStallLimitSayingHowFarItCame) {
-    const Worker work(5, 10ms);
     const auto started = std::chrono::steady_clock::now();
-    const auto waited = waitWhileProgressing([] { return false; }, {{"steps", [&] { return work.count(); }}}, 300ms);
+    const auto waited = waitWhileProgressing([] { return false; }, {{"steps", movingForLooks(5)}}, kStallLimit);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(waited);
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, kStallLimit);
+    EXPECT_LT(took, 10 * (kStallLimit + 5 * 100ms)) << "the watch looks every 100 ms";
     const std::string message = waited.message();
     EXPECT_NE(message.find("no progress for "), std::string::npos) << message;
     EXPECT_NE(message.find(": 5 steps (from 0)"), std::string::npos) << message;
@@ -66,15 +52,15 @@ TEST(WaitWhileProgressing, OnlyANewHighOfAMeasureIsProgress) {
     std::atomic<std::uint64_t> reads{0};
     const auto swinging = [&]() -> std::uint64_t { return ++reads % 2; };
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(waitWhileProgressing([] { return false; }, {{"swings", swinging}}, 300ms));
+    EXPECT_FALSE(waitWhileProgressing([] { return false; }, {{"swings", swinging}}, kStallLimit));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(WaitWhileProgressing, AnyMeasureMovingKeepsTheWaitGoing) {
-    const Worker work(40, 20ms);
+    const auto started = std::chrono::steady_clock::now();
+    const auto done = [&] { return std::chrono::steady_clock::now() - started > 3 * kStallLimit; };
     const auto still = [] { return std::uint64_t{7}; };
-    EXPECT_TRUE(waitWhileProgressing([&] { return work.count() == 40; },
-                                     {{"still", still}, {"steps", [&] { return work.count(); }}}, 300ms));
+    EXPECT_TRUE(waitWhileProgressing(done, {{"still", still}, {"looks", movingForLooks(UINT64_MAX)}}, kStallLimit));
 }
 
 TEST(ConsoleCaptureDeathTest, ACaptureLeftUntakenGivesItsTextBack) {
