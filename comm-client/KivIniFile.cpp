@@ -105,7 +105,8 @@ KivIniText prepare(std::string_view text) {
     KivIniText result;
     std::vector<std::string> lines;
     OpenValue open;
-    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
+    const bool marked = text.substr(0, kUtf8Bom.size()) == kUtf8Bom;
+    if (marked) text.remove_prefix(kUtf8Bom.size());
     for (std::size_t begin = 0, number = 1; begin < text.size(); ++number) {
         const std::size_t end = std::min(text.find('\n', begin), text.size());
         std::string_view line = text.substr(begin, end - begin);
@@ -140,6 +141,10 @@ KivIniText prepare(std::string_view text) {
         }
         lines.push_back(prepared.value_or(std::string()));
     }
+    // inih skips a byte order mark at the start of its first line only. On a line of its
+    // own, the file's mark is the one it skips, as it does reading the file itself: a
+    // second one stays in the first line, and that line keeps its 199 bytes.
+    if (marked) result.text = std::string(kUtf8Bom) + '\n';
     for (const std::string& line : lines) result.text += line + '\n';
     return result;
 }

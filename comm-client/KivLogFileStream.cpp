@@ -39,6 +39,20 @@ size_t missing_line_ends(int fd, uint64_t size) {
     return length == 2 && tail[0] == '\n' ? 0 : 1;
 }
 
+// The bytes the file holds; `unknown` when that cannot be told.
+uint64_t file_size(int fd, uint64_t unknown) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : unknown;
+}
+
+bool cut_to(int fd, uint64_t size) {
+    int result;
+    do {
+        result = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (result < 0 && errno == EINTR);
+    return result == 0;
+}
+
 // Moves [next, next + count) past the `written` bytes of a short write, which left
 // some of them to write.
 void skip_written(iovec*& next, int& count, size_t written) {
@@ -159,13 +173,12 @@ void LogFileStream::FileBuf::write_out(int fd, const char* data, size_t size) no
 // Counted from the file's real end, so a file that someone else shortened
 // meanwhile is never extended.
 void LogFileStream::FileBuf::take_back(int fd, uint64_t wrote) noexcept {
-    struct stat st{};
-    const uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : m_written + wrote;
-    const uint64_t end = size > wrote ? size - wrote : 0;
-    // Should this fail, the cut bytes stay and the next records follow them.
-    if (wrote > 0) {
-        while (::ftruncate(fd, static_cast<off_t>(end)) < 0 && errno == EINTR) {
-        }
+    const uint64_t size = file_size(fd, m_written + wrote);
+    uint64_t end = size > wrote ? size - wrote : 0;
+    if (wrote > 0 && !cut_to(fd, end)) {
+        // Refused (an append-only file): the cut bytes stay, and the next record closes
+        // them as it closes a record that an earlier run left cut.
+        end = file_size(fd, size);
     }
     note_end(fd, end);
 }

@@ -20,7 +20,9 @@ namespace KivAsyncLog {
 // records and no hole, and after each write the count of the file's bytes is what
 // the file holds. A write that fails or is cut short (a full disk) takes back what
 // it wrote, so the file still ends on a record boundary; the records of that write
-// are lost, and logging resumes with the next record once there is room.
+// are lost, and logging resumes with the next record once there is room. A file that
+// refuses the cut-back (append-only) keeps the cut bytes: they count as the file's,
+// and the next record closes them as below.
 //
 // A file that already exists is continued: a run restarted within the second of
 // the earlier run's start-up gets the same name and must not wipe that run's log.
@@ -67,7 +69,8 @@ private:
         // error never fails the stream: the log must not stop the daemon, and the
         // next record is tried again.
         void write_out(int fd, const char* data, size_t size) noexcept;
-        // After a failed or short write: cuts the `wrote` bytes it left at the file's end.
+        // After a failed or short write: cuts the `wrote` bytes it left at the file's end,
+        // or where the file refuses that, takes what it holds as it is.
         void take_back(int fd, uint64_t wrote) noexcept;
         // Takes `size` as the bytes the file holds and notes whether they end a record.
         void note_end(int fd, uint64_t size) noexcept;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <INIReader.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -183,6 +184,11 @@ TEST_F(ConfigTest, LongLinesMeanWhatTheWholeLineSaysOrTheirValueIsRefusedWithIts
         {"200 bytes", "[IPInfo]\n" + ofLength(200, "IP=") + "\nPORT=7400\n", "0.0.0.0", 7400, refusal(2, "IP")},
         {"199 bytes, then a line of the value", "[IPInfo]\n" + ofLength(199, "IP=") + "\n  192.0.2.2\n",
          a196 + "\n192.0.2.2", 7300, ""},
+        // The mark is not counted, nor does it move the line numbers.
+        {"199 bytes after a UTF-8 BOM", "\xEF\xBB\xBF" + ofLength(199, "IP=") + "\n[IPInfo]\nPORT=7400\n", "0.0.0.0",
+         7400, ""},
+        {"200 bytes after a UTF-8 BOM", "\xEF\xBB\xBF" + ofLength(200, "IP=") + "\n[IPInfo]\nPORT=7400\n", "0.0.0.0",
+         7400, refusal(1, "IP")},
         {"199 bytes, CRLF", "[IPInfo]\r\n" + ofLength(199, "IP=") + "\r\nPORT=7400\r\n", a196, 7400, ""},
         {"200 bytes, CRLF", "[IPInfo]\r\n" + ofLength(200, "IP=") + "\r\nPORT=7400\r\n", "0.0.0.0", 7400,
          refusal(2, "IP")},
@@ -193,6 +199,37 @@ TEST_F(ConfigTest, LongLinesMeanWhatTheWholeLineSaysOrTheirValueIsRefusedWithIts
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectServeInfo(c.text, c.ip, c.port, c.stderrText);
+    }
+}
+
+// inih skips one UTF-8 byte order mark at the start of the file it reads; the daemon
+// reads what inih reads from the file itself, wherever the lines fit inih's buffer.
+TEST_F(ConfigTest, OneByteOrderMarkIsSkippedAsInihSkipsItReadingTheFile) {
+    const std::string mark = "\xEF\xBB\xBF";
+    const std::string serveInfo = "IP=192.0.2.1\nPORT=7400\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* ip;
+        int port;
+    };
+    const Case cases[] = {
+        {"no mark", "[IPInfo]\n" + serveInfo, "192.0.2.1", 7400},
+        {"one mark", mark + "[IPInfo]\n" + serveInfo, "192.0.2.1", 7400},
+        // The second is part of the first line, which then names no section.
+        {"two marks", mark + mark + "[IPInfo]\n" + serveInfo, "0.0.0.0", 7300},
+        {"two marks on a line of their own", mark + mark + "\n[IPInfo]\n" + serveInfo, "192.0.2.1", 7400},
+        // inih reads the mark and 196 bytes of the line at once, and the rest as a line
+        // of its own, which sets nothing.
+        {"one mark before an overlong first line", mark + overlong("[IPInfo] ; ", "x") + "\n" + serveInfo,
+         "192.0.2.1", 7400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectServeInfo(c.text, c.ip, c.port, "");
+        const INIReader direct((m_dir / "config" / "config.ini").string());
+        EXPECT_EQ(direct.Get("IPInfo", "IP", "0.0.0.0"), c.ip) << "inih reading the file";
+        EXPECT_EQ(direct.GetInteger("IPInfo", "PORT", 7300), c.port) << "inih reading the file";
     }
 }
 

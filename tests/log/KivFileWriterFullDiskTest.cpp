@@ -1,8 +1,15 @@
 // The file writer on a log directory that runs full, on a tmpfs of its own
 // (the cases run in the private mount namespace of tests/e2e/nsrun).
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <ctime>
@@ -209,6 +216,110 @@ TEST_F(SmallLogDisk, AFileEmptiedInPlaceAndThenRefusedIsCutBackWithoutAHole) {
     const std::vector<uint64_t> all = record_numbers(file(1), kRecord);
     ASSERT_EQ(all.size(), kept.size() + 10);
     EXPECT_EQ(std::vector<uint64_t>(all.end() - 10, all.end()), numbers_from(resumed, 10));
+}
+
+// Compares texts of megabytes: a failure shows where they part, not the whole of both.
+::testing::AssertionResult same_text(const std::string& actual, const std::string& expected) {
+    const auto parted = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    if (parted.first == actual.end() && parted.second == expected.end()) {
+        return ::testing::AssertionSuccess();
+    }
+    const size_t at = static_cast<size_t>(parted.first - actual.begin());
+    const size_t from = at < 80 ? 0 : at - 80;
+    return ::testing::AssertionFailure() << "of " << actual.size() << " bytes, " << expected.size()
+                                         << " expected, the first " << at << " agree; then\n  "
+                                         << ::testing::PrintToString(actual.substr(from, 160)) << "\nwhere\n  "
+                                         << ::testing::PrintToString(expected.substr(from, 160))
+                                         << "\nwas expected";
+}
+
+// A log file that refuses every cut-back (chattr +a: ftruncate fails with EPERM),
+// made empty before the writer continues it.
+class AppendOnlyLog : public SmallLogDisk {
+protected:
+    void SetUp() override {
+        SmallLogDisk::SetUp();
+        *KivAsyncLog::m_logConfigPtr = {0, 10, 30, 0};
+        std::ofstream(file(1), std::ios::binary).close();
+        const int fd = ::open(file(1).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        int flags = 0;
+        bool marked = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags |= FS_APPEND_FL;
+        marked = marked && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        const int markErrno = errno;
+        ::close(fd);
+        ASSERT_TRUE(marked) << "chattr +a on the tmpfs: " << std::strerror(markErrno);
+        ASSERT_EQ(::truncate(file(1).c_str(), 0), -1) << "an append-only file let itself be cut";
+    }
+
+    // Writes records of `size` bytes until one reaches the file only in part, and keeps
+    // the texts written; the cut one is the last.
+    void write_until_cut(FileWriter& writer, uint64_t size) {
+        while (fs::file_size(file(1)) % size == 0) {
+            ASSERT_LT(m_texts.size() * size, 2 * kFiveMiB) << "no record was cut by the full disk";
+            write_record(writer, size);
+        }
+    }
+
+    void write_record(FileWriter& writer, uint64_t size) {
+        const KivLogLine line = numbered_record(m_texts.size(), size);
+        writer.write(line);
+        m_texts.push_back(line.getLineLogInfo());
+    }
+
+    std::string texts(size_t from, size_t to) const {
+        std::string text;
+        for (size_t i = from; i < to; ++i) {
+            text += m_texts[i];
+        }
+        return text;
+    }
+
+    std::vector<std::string> m_texts;
+};
+
+// The cut part stays; the next record that reaches the file closes it with line ends,
+// so that it starts on a line of its own, and no record carries another's header.
+TEST_F(AppendOnlyLog, ACutRecordThatTheFileKeepsIsClosedBeforeTheNextRecord) {
+    constexpr uint64_t kRecord = 1000;
+    ASSERT_NO_FATAL_FAILURE(m_disk.fillLeaving(12 * SmallDisk::page()));
+    FileWriter writer(m_dir.dir(), "w.log", 5);
+    ASSERT_NO_FATAL_FAILURE(write_until_cut(writer, kRecord));
+    const size_t cut = m_texts.size() - 1;
+    const uint64_t cutBytes = fs::file_size(file(1)) - cut * kRecord;
+
+    // Room at once: the record after the cut one is the first to follow it.
+    m_disk.removeFiller();
+    for (int i = 0; i < 3; ++i) {
+        write_record(writer, kRecord);
+    }
+    // The cut ends inside the argument line: the header alone is far shorter.
+    EXPECT_TRUE(same_text(logtest::read_file(file(1)),
+                          texts(0, cut) + m_texts[cut].substr(0, cutBytes) + "\n\n" + texts(cut + 1, m_texts.size())));
+    EXPECT_FALSE(fs::exists(file(2)));
+}
+
+// The cut bytes count toward the roll size as the file holds them: a cut that takes
+// the file past 5 MiB rolls it at once, and the next record opens the new file.
+TEST_F(AppendOnlyLog, ACutRecordThatTheFileKeepsCountsTowardTheRollSize) {
+    // Records longer than a page, so that one that starts below 5 MiB (1,280 pages) is
+    // cut at the end of page 1,281.
+    constexpr uint64_t kRecord = 10000;
+    ASSERT_NO_FATAL_FAILURE(m_disk.fillLeaving(1281 * SmallDisk::page()));
+    FileWriter writer(m_dir.dir(), "w.log", 5);
+    ASSERT_NO_FATAL_FAILURE(write_until_cut(writer, kRecord));
+    const size_t cut = m_texts.size() - 1;
+    const uint64_t cutBytes = fs::file_size(file(1)) - cut * kRecord;
+    ASSERT_LE(cut * kRecord, kFiveMiB) << "the records before the cut one passed the roll size";
+    ASSERT_GT(fs::file_size(file(1)), kFiveMiB);
+    EXPECT_TRUE(fs::exists(file(2))) << "no roll after the cut record took the file to "
+                                     << fs::file_size(file(1)) << " bytes";
+
+    m_disk.removeFiller();
+    write_record(writer, kRecord);
+    EXPECT_TRUE(same_text(logtest::read_file(file(2)), m_texts.back()));
+    EXPECT_TRUE(same_text(logtest::read_file(file(1)), texts(0, cut) + m_texts[cut].substr(0, cutBytes)));
 }
 
 } // namespace

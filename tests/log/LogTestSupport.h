@@ -127,11 +127,10 @@ inline KivAsyncLog::KivLogLine numbered_record(uint64_t number, uint64_t size) {
     return line;
 }
 
-// The numbers of the records of a file; fails the test unless the file is a
-// sequence of whole records, record n of `size_of(n)` bytes.
-inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file,
-                                            const std::function<uint64_t(uint64_t)>& size_of) {
-    const std::string text = read_file(file);
+// The numbers of the records of a log text read from `source`; fails the test unless
+// the text is a sequence of whole records, record n of `size_of(n)` bytes.
+inline std::vector<uint64_t> record_numbers_in(const std::string& text, const std::string& source,
+                                               const std::function<uint64_t(uint64_t)>& size_of) {
     std::vector<uint64_t> numbers;
     uint64_t offset = 0;
     for (const std::string& record : split_records(text)) {
@@ -140,7 +139,7 @@ inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file,
                               std::isdigit(static_cast<unsigned char>(arguments[1]));
         if (!numbered || record.size() + 2 != size_of(std::stoull(arguments.substr(1))) ||
             text.compare(offset + record.size(), 2, "\n\n") != 0) {
-            ADD_FAILURE() << "not a whole record at offset " << offset << " of " << file << ": "
+            ADD_FAILURE() << "not a whole record at offset " << offset << " of " << source << ": "
                           << record.substr(0, 60);
             break;
         }
@@ -148,6 +147,11 @@ inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file,
         offset += record.size() + 2;
     }
     return numbers;
+}
+
+inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file,
+                                            const std::function<uint64_t(uint64_t)>& size_of) {
+    return record_numbers_in(read_file(file), file.string(), size_of);
 }
 
 inline std::vector<uint64_t> record_numbers(const std::filesystem::path& file, uint64_t size) {
