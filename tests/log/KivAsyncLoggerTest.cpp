@@ -145,14 +145,14 @@ TEST_F(AsyncLoggerTest, AfterAFaultSignalsHandlerRecordsAreEchoedButNotWritten) 
     EXPECT_EQ(text, m_echoed[0]);
 }
 
-// Producer threads that log "p<t>n<i>" until the test ends, and count the
-// statements of each that have returned.
+// Producer threads that log "p<t>n<i>" until the test ends, each at most `limit`
+// records, and count the statements of each that have returned.
 class Producers {
 public:
-    explicit Producers(unsigned count) : m_returned(count) {
+    Producers(unsigned count, uint64_t limit) : m_returned(count) {
         for (unsigned t = 0; t < count; ++t) {
-            m_threads.emplace_back([this, t] {
-                for (uint64_t i = 0; !m_stop.load(); ++i) {
+            m_threads.emplace_back([this, t, limit] {
+                for (uint64_t i = 0; !m_stop.load() && i < limit; ++i) {
                     KIV_INFO << "p" << t << "n" << i;
                     m_returned[t].value.store(i + 1);
                 }
@@ -191,6 +191,8 @@ protected:
     // The record numbers of each producer in the files, in its order.
     static std::vector<std::vector<uint64_t>> numbers_by_producer(const logtest::TempDir& dir, unsigned producers) {
         std::vector<std::vector<uint64_t>> numbers(producers);
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / "end.log.1.txt"))
+            << "the first file was pruned: the records filled more files than the log keeps";
         for (unsigned file = 1; std::filesystem::exists(dir.path() / ("end.log." + std::to_string(file) + ".txt"));
              ++file) {
             const auto path = dir.path() / ("end.log." + std::to_string(file) + ".txt");
@@ -212,9 +214,13 @@ protected:
 };
 
 // Every record whose statement returned before the shutdown reaches the file, also
-// those queued behind a record that another producer was still moving in then.
+// those queued behind a record that another producer was still moving in then. The
+// producers stop on their own after 20,000 records each: a busy machine that starts the
+// last of them late must not let the others fill more files than the log keeps (30 of
+// 5 MiB), which would prune the first ones.
 TEST_F(AsyncLoggerEnd, EveryRecordHandedOverBeforeTheShutdownIsWritten) {
     constexpr unsigned kProducers = 32;
+    constexpr uint64_t kMostPerProducer = 20000;
     constexpr int kRounds = 10;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -222,7 +228,7 @@ TEST_F(AsyncLoggerEnd, EveryRecordHandedOverBeforeTheShutdownIsWritten) {
         const auto logger = start_logger(dir, {0, 10, 30, 0});
         std::vector<uint64_t> returned(kProducers);
         {
-            Producers producers(kProducers);
+            Producers producers(kProducers, kMostPerProducer);
             ASSERT_TRUE(logtest::spin_until(
                 [&] {
                     for (unsigned t = 0; t < kProducers; ++t) {

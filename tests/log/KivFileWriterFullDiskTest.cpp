@@ -253,13 +253,21 @@ protected:
         ASSERT_EQ(::truncate(file(1).c_str(), 0), -1) << "an append-only file let itself be cut";
     }
 
+    // The record that the full disk cut: its number, and how many of its bytes the file kept.
+    struct CutRecord {
+        size_t number = 0;
+        uint64_t keptBytes = 0;
+    };
+
     // Writes records of `size` bytes until one reaches the file only in part, and keeps
     // the texts written; the cut one is the last.
-    void write_until_cut(FileWriter& writer, uint64_t size) {
+    void write_until_cut(FileWriter& writer, uint64_t size, CutRecord& cut) {
         while (fs::file_size(file(1)) % size == 0) {
             ASSERT_LT(m_texts.size() * size, 2 * kFiveMiB) << "no record was cut by the full disk";
             write_record(writer, size);
         }
+        cut.number = m_texts.size() - 1;
+        cut.keptBytes = fs::file_size(file(1)) - cut.number * size;
     }
 
     void write_record(FileWriter& writer, uint64_t size) {
@@ -285,9 +293,8 @@ TEST_F(AppendOnlyLog, ACutRecordThatTheFileKeepsIsClosedBeforeTheNextRecord) {
     constexpr uint64_t kRecord = 1000;
     ASSERT_NO_FATAL_FAILURE(m_disk.fillLeaving(12 * SmallDisk::page()));
     FileWriter writer(m_dir.dir(), "w.log", 5);
-    ASSERT_NO_FATAL_FAILURE(write_until_cut(writer, kRecord));
-    const size_t cut = m_texts.size() - 1;
-    const uint64_t cutBytes = fs::file_size(file(1)) - cut * kRecord;
+    CutRecord cut;
+    ASSERT_NO_FATAL_FAILURE(write_until_cut(writer, kRecord, cut));
 
     // Room at once: the record after the cut one is the first to follow it.
     m_disk.removeFiller();
@@ -295,8 +302,9 @@ TEST_F(AppendOnlyLog, ACutRecordThatTheFileKeepsIsClosedBeforeTheNextRecord) {
         write_record(writer, kRecord);
     }
     // The cut ends inside the argument line: the header alone is far shorter.
+    const std::string kept = m_texts[cut.number].substr(0, cut.keptBytes);
     EXPECT_TRUE(same_text(logtest::read_file(file(1)),
-                          texts(0, cut) + m_texts[cut].substr(0, cutBytes) + "\n\n" + texts(cut + 1, m_texts.size())));
+                          texts(0, cut.number) + kept + "\n\n" + texts(cut.number + 1, m_texts.size())));
     EXPECT_FALSE(fs::exists(file(2)));
 }
 
@@ -308,10 +316,9 @@ TEST_F(AppendOnlyLog, ACutRecordThatTheFileKeepsCountsTowardTheRollSize) {
     constexpr uint64_t kRecord = 10000;
     ASSERT_NO_FATAL_FAILURE(m_disk.fillLeaving(1281 * SmallDisk::page()));
     FileWriter writer(m_dir.dir(), "w.log", 5);
-    ASSERT_NO_FATAL_FAILURE(write_until_cut(writer, kRecord));
-    const size_t cut = m_texts.size() - 1;
-    const uint64_t cutBytes = fs::file_size(file(1)) - cut * kRecord;
-    ASSERT_LE(cut * kRecord, kFiveMiB) << "the records before the cut one passed the roll size";
+    CutRecord cut;
+    ASSERT_NO_FATAL_FAILURE(write_until_cut(writer, kRecord, cut));
+    ASSERT_LE(cut.number * kRecord, kFiveMiB) << "the records before the cut one passed the roll size";
     ASSERT_GT(fs::file_size(file(1)), kFiveMiB);
     EXPECT_TRUE(fs::exists(file(2))) << "no roll after the cut record took the file to "
                                      << fs::file_size(file(1)) << " bytes";
@@ -319,7 +326,8 @@ TEST_F(AppendOnlyLog, ACutRecordThatTheFileKeepsCountsTowardTheRollSize) {
     m_disk.removeFiller();
     write_record(writer, kRecord);
     EXPECT_TRUE(same_text(logtest::read_file(file(2)), m_texts.back()));
-    EXPECT_TRUE(same_text(logtest::read_file(file(1)), texts(0, cut) + m_texts[cut].substr(0, cutBytes)));
+    const std::string kept = m_texts[cut.number].substr(0, cut.keptBytes);
+    EXPECT_TRUE(same_text(logtest::read_file(file(1)), texts(0, cut.number) + kept));
 }
 
 } // namespace

@@ -466,19 +466,26 @@ TEST(KivLogStartTest, SigtermRightAfterABurstOfRecordsWritesEveryOneOfThem) {
     }
 }
 
-// The names that a log started within `seconds` from now gets, as FIFOs that take no
-// more than their pipe holds unless someone reads them: a log disk that stalls. Fewer
-// than the 30 entries that start-up keeps.
-std::vector<fs::path> fifos_for_the_next(int seconds, const fs::path& dir) {
-    std::vector<fs::path> fifos;
+// The names of the first file that a log started within `seconds` from now gets.
+std::vector<fs::path> first_log_names_for_the_next(int seconds, const fs::path& dir) {
+    std::vector<fs::path> names;
     const std::time_t now = std::time(nullptr);
     for (std::time_t second = now - 1; second < now + seconds; ++second) {
         std::tm local{};
         localtime_r(&second, &local);
         char name[64];
         std::strftime(name, sizeof(name), "%Y%m%d_%H%M%S.log.1.txt", &local);
-        fifos.push_back(dir / name);
-        EXPECT_EQ(mkfifo(fifos.back().c_str(), 0600), 0) << fifos.back() << ": " << std::strerror(errno);
+        names.push_back(dir / name);
+    }
+    return names;
+}
+
+// Those names as FIFOs that take no more than their pipe holds unless someone reads
+// them: a log disk that stalls. Fewer than the 30 entries that start-up keeps.
+std::vector<fs::path> fifos_for_the_next(int seconds, const fs::path& dir) {
+    const std::vector<fs::path> fifos = first_log_names_for_the_next(seconds, dir);
+    for (const auto& fifo : fifos) {
+        EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo << ": " << std::strerror(errno);
     }
     return fifos;
 }
@@ -538,34 +545,60 @@ private:
     std::thread m_thread;
 };
 
-// A log file that takes nothing, or takes it so slowly (400 kB/s) that a backlog of
-// some 8 MB, 20 s of reading, waits behind it: SIGTERM still ends the process, by
-// SIGTERM, within the log's patience (the child lives on 10 s after the signal should
-// the end hang), and what reached the log is whole records in each thread's order.
-TEST(KivLogStartTest, SigtermEndsTheProcessInBoundedTimeWhenTheLogFileStalls) {
+// However the log's disk and the console stall, alone or together, SIGTERM ends the
+// process, by SIGTERM, within the end's one bound after the signal (the child lives on
+// 10 s after it should the end hang): a wait that found something stuck is not made
+// again, and the waits for the log and for the console do not add up. The log file
+// takes nothing, or takes it so slowly (400 kB/s) that a backlog of some 8 MB, 20 s of
+// reading, waits behind it; what reached it then is whole records in each thread's order.
+TEST(KivLogStartTest, SigtermEndsWithinOneBoundWhateverStalls) {
+    enum class Log { Takes, TakesNothing, TakesSlowly };
     const struct {
         const char* name;
         int perThread;
-        bool read;
+        Log log;
+        bool consoleStalls;
     } cases[] = {
-        {"a log file that takes nothing", 2000, false},
-        {"a backlog behind a slow log file", 20000, true},
+        {"a log file that takes nothing", 2000, Log::TakesNothing, false},
+        {"a backlog behind a slow log file", 20000, Log::TakesSlowly, false},
+        {"a standard output that nobody reads", 2000, Log::Takes, true},
+        {"a log file and a standard output that take nothing", 2000, Log::TakesNothing, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logtest::TempDir dir;
-        const auto fifos = fifos_for_the_next(20, dir.path());
+        logtest::TempDir consoleDir;
+        std::vector<fs::path> fifos;
+        if (c.log != Log::Takes) {
+            fifos = fifos_for_the_next(20, dir.path());
+        }
         std::optional<SlowFifoReader> reader;
-        if (c.read) {
+        if (c.log == Log::TakesSlowly) {
             reader.emplace(fifos);
         }
-        const ChildResult child = run_child({"term", dir.dir(), std::to_string(c.perThread)});
+        ChildSetup setup;
+        setup.stdoutFile = (consoleDir.path() / "console").string();
+        int unreadConsole = -1;
+        if (c.consoleStalls) {
+            // Opened and never read: once its pipe is full, the console takes nothing.
+            ASSERT_EQ(mkfifo(setup.stdoutFile.c_str(), 0600), 0) << std::strerror(errno);
+            unreadConsole = open(setup.stdoutFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(unreadConsole, 0) << std::strerror(errno);
+        }
+        const ChildResult child = run_child({"term", dir.dir(), std::to_string(c.perThread)}, setup);
+        const auto ended = seconds_since_signalled(child);
+        if (unreadConsole >= 0) {
+            close(unreadConsole);
+        }
         ASSERT_TRUE(WIFSIGNALED(child.status))
             << "status " << child.status << " (exit status 3: still running 10 s after SIGTERM)";
         EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
+        ASSERT_TRUE(ended);
+        EXPECT_LT(*ended, kTerminationBound + kEndLeeway)
+            << "the end took " << *ended << " s, its bound is " << kTerminationBound << " s";
         for (const auto& file : log_files(dir.path())) {
             const std::string name = file.filename().string();
-            EXPECT_TRUE(fs::is_fifo(file) || name.compare(name.size() - 6, 6, ".1.txt") != 0)
+            EXPECT_TRUE(c.log == Log::Takes || fs::is_fifo(file) || name.compare(name.size() - 6, 6, ".1.txt") != 0)
                 << file << ": the child started later than the FIFOs' seconds";
         }
         if (!reader) {
@@ -579,48 +612,6 @@ TEST(KivLogStartTest, SigtermEndsTheProcessInBoundedTimeWhenTheLogFileStalls) {
     }
 }
 
-// However the log's disk and the console stall, alone or together, the end comes within
-// its one bound after the signal: a wait that found something stuck is not made again,
-// and the waits for the log and for the console do not add up.
-TEST(KivLogStartTest, SigtermEndsWithinOneBoundWhateverStalls) {
-    const struct {
-        const char* name;
-        bool logStalls;
-        bool consoleStalls;
-    } cases[] = {
-        {"a log file that takes nothing", true, false},
-        {"a standard output that nobody reads", false, true},
-        {"both", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        logtest::TempDir logDir;
-        logtest::TempDir consoleDir;
-        if (c.logStalls) {
-            fifos_for_the_next(20, logDir.path());
-        }
-        ChildSetup setup;
-        setup.stdoutFile = (consoleDir.path() / "console").string();
-        int unreadConsole = -1;
-        if (c.consoleStalls) {
-            // Opened and never read: once its pipe is full, the console takes nothing.
-            ASSERT_EQ(mkfifo(setup.stdoutFile.c_str(), 0600), 0) << std::strerror(errno);
-            unreadConsole = open(setup.stdoutFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            ASSERT_GE(unreadConsole, 0) << std::strerror(errno);
-        }
-        const ChildResult child = run_child({"term", logDir.dir(), "2000"}, setup);
-        const auto ended = seconds_since_signalled(child);
-        if (unreadConsole >= 0) {
-            close(unreadConsole);
-        }
-        ASSERT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGTERM)
-            << "status " << child.status << " (exit status 3: still running 10 s after SIGTERM)";
-        ASSERT_TRUE(ended);
-        EXPECT_LT(*ended, kTerminationBound + kEndLeeway)
-            << "the end took " << *ended << " s, its bound is " << kTerminationBound << " s";
-    }
-}
-
 // Read leases on the names that a log started within `seconds` from now gets. A process
 // that opens one of them for writing waits in open(2) until the lease is let go (or the
 // kernel's lease-break time of some 45 s passes), as on a network file system whose
@@ -628,13 +619,7 @@ TEST(KivLogStartTest, SigtermEndsWithinOneBoundWhateverStalls) {
 class LeasedLogNames {
 public:
     LeasedLogNames(const fs::path& dir, int seconds) {
-        const std::time_t now = std::time(nullptr);
-        for (std::time_t second = now - 1; second < now + seconds; ++second) {
-            std::tm local{};
-            localtime_r(&second, &local);
-            char name[64];
-            std::strftime(name, sizeof(name), "%Y%m%d_%H%M%S.log.1.txt", &local);
-            const fs::path path = dir / name;
+        for (const auto& path : first_log_names_for_the_next(seconds, dir)) {
             const int created = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             EXPECT_GE(created, 0) << path << ": " << std::strerror(errno);
             close(created);

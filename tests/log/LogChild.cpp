@@ -11,9 +11,11 @@
 //   log_child long <dir> <n>             initLog, n records from each of four
 //                                        threads, those of two of them 6000 bytes
 //                                        longer, exit 0
-//   log_child term-busy <dir> <n>        initLog, four threads that log without
-//                                        end; once each has logged n records, SIGTERM
-//                                        to each of them every 200 us
+//   log_child term-busy <dir> <n>        initLog, four threads that log until the
+//                                        end (or 250,000 records each, fewer than
+//                                        the 30 kept files hold); once each has
+//                                        logged n records, SIGTERM to each of them
+//                                        every 200 us
 //   log_child term-ignored <dir>         for a parent that ignores SIGTERM: initLog,
 //                                        a record, SIGTERM to the process, and once its
 //                                        end has put the ignoring back, another record;
@@ -76,17 +78,23 @@ __attribute__((noinline)) void write_to_unmapped_page() {
 }
 
 // Threads that log "t<t>r<i>" until the process ends, so that signals meet them
-// inside their console writes.
+// inside their console writes. Should a busy machine hold the end up, they stop
+// before their records fill more files than the log keeps, and wait for it.
 [[noreturn]] void log_until_the_end_then_signal_each(int records) {
+    constexpr int kMostRecords = 250000;
     std::atomic<int> started{0};
     std::vector<pthread_t> threads;
     for (int t = 0; t < 4; ++t) {
         std::thread thread([t, records, &started] {
-            for (int i = 0;; ++i) {
+            for (int i = 0; i < kMostRecords; ++i) {
                 KIV_INFO << "t" << t << "r" << i;
                 if (i == records) {
                     started.fetch_add(1);
                 }
+            }
+            // Alive, so that the signals still find the thread.
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::seconds(60));
             }
         });
         threads.push_back(thread.native_handle());
