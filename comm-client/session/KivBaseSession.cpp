@@ -201,7 +201,7 @@ void KivBaseSession::queueRequest(const Request& request, std::string_view comma
     {
         // Registered before the frame is queued, so that its answer cannot come first.
         std::lock_guard<std::mutex> answers(m_answersMutex);
-        if (request.extra != 0) m_seqExtras[seq] = request.extra;
+        if (request.extra != 0) rememberExtra(seq, request.extra);
         if (request.callback) m_callbacks[seq] = request.callback;
     }
     const std::string prefix = KivEnvelope::prefixOf(*head, request.module, request.cmd, commandData.size());
@@ -209,8 +209,26 @@ void KivBaseSession::queueRequest(const Request& request, std::string_view comma
     // It never was: the wire still carries 1, 2, 3 ..., and nothing waits for its answer.
     m_seq = head->nseqid();
     takeCallback(seq);
+    takeExtra(seq);
+}
+
+void KivBaseSession::rememberExtra(int seq, int extra) {
+    m_seqExtras[seq] = extra;
+    if (m_seqExtras.size() <= kMaxSeqExtras) return;
+    // The oldest number is the one that follows the newest round the circle: the lowest
+    // until the numbers wrap.
+    auto oldest = m_seqExtras.upper_bound(seq);
+    if (oldest == m_seqExtras.end()) oldest = m_seqExtras.begin();
+    m_seqExtras.erase(oldest);
+}
+
+std::optional<int> KivBaseSession::takeExtra(int seq) {
     std::lock_guard<std::mutex> answers(m_answersMutex);
-    m_seqExtras.erase(seq);
+    const auto remembered = m_seqExtras.find(seq);
+    if (remembered == m_seqExtras.end()) return std::nullopt;
+    const int extra = remembered->second;
+    m_seqExtras.erase(remembered);
+    return extra;
 }
 
 bool KivBaseSession::queueBody(std::initializer_list<std::string_view> pieces) {

@@ -53,6 +53,8 @@ public:
     // Released at once after the exchange, the held frames and the exchange's own must
     // stay within the channel's write bound, so that the release never closes it.
     static_assert(2 * kMaxHeldBytes + kMaxBodyLength <= net::SocketChannel::kDefaultMaxWriteQueueBytes);
+    // Far above any burst of pushes (a key exchange holds 1024 requests); some 3 MiB when full.
+    static constexpr std::size_t kMaxSeqExtras = 64 * kMaxHeldBodies;
     // A pending answer callback; it learns the answer's frame kind. The plain callback of
     // STReqParams is kept wrapped and does not see the kind.
     using AnswerCallback = std::function<void(std::string, EPackDataType)>;
@@ -119,6 +121,12 @@ protected:
     mutable std::mutex m_answersMutex;
     std::map<int, int> m_seqExtras;                                // guarded by m_answersMutex
     std::map<int, std::shared_ptr<AnswerCallback>> m_callbacks;  // guarded by m_answersMutex
+
+    // Keeps extra under seq, the newest number, and lets the oldest entry go past
+    // kMaxSeqExtras. Requires m_answersMutex.
+    void rememberExtra(int seq, int extra);
+    // The extra value under seq, taken out; nullopt when there is none.
+    std::optional<int> takeExtra(int seq);
 
 private:
     // What a send does depends on where the connection is.
