@@ -278,7 +278,8 @@ void KivBaseSession::append(net::Buffer& buf) {
     // Every frame of one read is handled in turn, also after one that was dropped.
     while (takeFrame(input, frame)) {
         if (!m_encrypted.load()) {
-            openClearFrame(std::string_view(frame).substr(kFrameHeaderSize));
+            // An exchange that closed the connection ends the read.
+            if (!openClearFrame(std::string_view(frame).substr(kFrameHeaderSize))) return;
             continue;
         }
         const auto msg = openEncryptedFrame(std::move(frame));
@@ -325,7 +326,7 @@ bool KivBaseSession::takeFrame(std::string_view& input, std::string& frame) {
     return true;
 }
 
-void KivBaseSession::openClearFrame(std::string_view body) {
+bool KivBaseSession::openClearFrame(std::string_view body) {
     // Before the key exchange only the peer's key offer counts.
     MessageData msg;
     msg.ParseFromArray(body.data(), static_cast<int>(body.size()));
@@ -333,18 +334,19 @@ void KivBaseSession::openClearFrame(std::string_view body) {
     business.ParseFromString(msg.bybusinessdata());
     if (business.nmoduletype() != Kiv::ComDefine::Module_Base ||
         business.moduledata().ncommandid() != Kiv::ComDefine::base_publicCertDown) {
-        return;
+        return true;
     }
     {
         const KeyExchangeScope exchange(*this);
-        if (verifyKeyOffer(business.moduledata().commanddata()) && answerKeyOffer()) {
-            switchToEncryption();
-            releaseHeldSends();
-        }
+        if (!verifyKeyOffer(business.moduledata().commanddata())) return true;
+        if (!answerKeyOffer()) return false;
+        switchToEncryption();
+        releaseHeldSends();
     }
     // The released frames go out after the exchange has ended, so that the sends it
     // kept waiting do not also wait for this system call.
     flush();
+    return true;
 }
 
 std::shared_ptr<MessageData> KivBaseSession::openEncryptedFrame(std::string&& frame) const {
@@ -406,6 +408,9 @@ bool KivBaseSession::answerKeyOffer() {
         break;
     case KivEncDecUtil::EKeyDraw::OpenFailed:
         consoleLine("Failed to open /dev/urandom");
+        // Left in clear, the session could never carry a frame: the connection closes,
+        // and the local ones come back by their reconnect rule for a fresh exchange.
+        if (m_channel) m_channel->close();
         return false;
     case KivEncDecUtil::EKeyDraw::ReadFailed:
         consoleLine("Failed to read from /dev/urandom");

@@ -181,8 +181,9 @@ private:
     // Cuts the next whole frame of the read, header included, into frame; false when
     // the read is used up or the connection is being closed.
     bool takeFrame(std::string_view& input, std::string& frame);
-    // A frame before the key exchange: answered when it is the peer's key offer.
-    void openClearFrame(std::string_view body);
+    // A frame before the key exchange: answered when it is the peer's key offer. False
+    // when the exchange had to close the connection.
+    bool openClearFrame(std::string_view body);
     // The message of an encrypted frame, which it uses up; null for a frame that is dropped.
     std::shared_ptr<Kiv::Business::MessageData> openEncryptedFrame(std::string&& frame) const;
     // The pending callback under seq, taken out; null when there is none.
@@ -191,7 +192,8 @@ private:
     // Moves the command data out of answer.
     void queueAnswer(std::shared_ptr<AnswerCallback> callback, Kiv::Business::MessageData& answer);
 
-    // The key exchange, step by step on the loop thread. False ends the exchange.
+    // The key exchange, step by step on the loop thread. False ends the exchange; an
+    // offer that cannot be answered also closes the connection.
     bool verifyKeyOffer(const std::string& commandData);
     bool answerKeyOffer();
     void switchToEncryption();
