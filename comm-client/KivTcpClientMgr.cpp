@@ -134,12 +134,13 @@ void KivTcpClientMgr::onServerInfo(const std::string& commandData, std::uint64_t
     m_policyClient->loop()->runInLoop([this, request, ip = info.strip(), port = info.strport()] {
         // An answer that comes after the watch has ended changes nothing.
         if (!m_watching) return;
-        // Answers reach this loop through the workers in any order: an older one never undoes a newer one.
+        // Answers reach this loop through the workers in any order: an older one never undoes a newer one,
+        // also where the newer one changed nothing.
         if (request <= m_followedRequest) return;
+        m_followedRequest = request;
         const STServeInfo serve = KivGlobalInfoManager::getInstance()->getServeInfo();
         if (ip == serve.ip && port == std::to_string(serve.port)) return;
         const net::Address address = serverAddress(ip, std::strtol(port.c_str(), nullptr, 10));
-        m_followedRequest = request;
         // Answers that were held back and come together name one address: one re-pointing.
         // A client whose attempt there has failed is tried again.
         const auto policyChannel = m_policyClient->channel();

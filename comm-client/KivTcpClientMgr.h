@@ -65,7 +65,7 @@ private:
     bool m_running = false;
     // Policy loop only, once that loop runs: whether the watch still runs, the
     // address that both server clients point at, the number of the last address
-    // request, and the number of the newest answer that this address follows.
+    // request, and the number of the newest answer so far (older ones change nothing).
     bool m_watching = false;
     std::optional<net::Address> m_serverAddress;
     std::uint64_t m_addressRequests = 0;

@@ -201,7 +201,7 @@ void KivBaseSession::queueRequest(const Request& request, std::string_view comma
     {
         // Registered before the frame is queued, so that its answer cannot come first.
         std::lock_guard<std::mutex> answers(m_answersMutex);
-        if (request.extra != 0) m_seqExtras[seq] = request.extra;
+        if (request.extra != 0) rememberExtra(seq, request.extra);
         if (request.callback) m_callbacks[seq] = request.callback;
     }
     const std::string prefix = KivEnvelope::prefixOf(*head, request.module, request.cmd, commandData.size());
@@ -209,8 +209,26 @@ void KivBaseSession::queueRequest(const Request& request, std::string_view comma
     // It never was: the wire still carries 1, 2, 3 ..., and nothing waits for its answer.
     m_seq = head->nseqid();
     takeCallback(seq);
+    takeExtra(seq);
+}
+
+void KivBaseSession::rememberExtra(int seq, int extra) {
+    m_seqExtras[seq] = extra;
+    if (m_seqExtras.size() <= kMaxSeqExtras) return;
+    // The oldest number is the one that follows the newest round the circle: the lowest
+    // until the numbers wrap.
+    auto oldest = m_seqExtras.upper_bound(seq);
+    if (oldest == m_seqExtras.end()) oldest = m_seqExtras.begin();
+    m_seqExtras.erase(oldest);
+}
+
+std::optional<int> KivBaseSession::takeExtra(int seq) {
     std::lock_guard<std::mutex> answers(m_answersMutex);
-    m_seqExtras.erase(seq);
+    const auto remembered = m_seqExtras.find(seq);
+    if (remembered == m_seqExtras.end()) return std::nullopt;
+    const int extra = remembered->second;
+    m_seqExtras.erase(remembered);
+    return extra;
 }
 
 bool KivBaseSession::queueBody(std::initializer_list<std::string_view> pieces) {
@@ -260,7 +278,8 @@ void KivBaseSession::append(net::Buffer& buf) {
     // Every frame of one read is handled in turn, also after one that was dropped.
     while (takeFrame(input, frame)) {
         if (!m_encrypted.load()) {
-            openClearFrame(std::string_view(frame).substr(kFrameHeaderSize));
+            // An exchange that closed the connection ends the read.
+            if (!openClearFrame(std::string_view(frame).substr(kFrameHeaderSize))) return;
             continue;
         }
         const auto msg = openEncryptedFrame(std::move(frame));
@@ -307,7 +326,7 @@ bool KivBaseSession::takeFrame(std::string_view& input, std::string& frame) {
     return true;
 }
 
-void KivBaseSession::openClearFrame(std::string_view body) {
+bool KivBaseSession::openClearFrame(std::string_view body) {
     // Before the key exchange only the peer's key offer counts.
     MessageData msg;
     msg.ParseFromArray(body.data(), static_cast<int>(body.size()));
@@ -315,18 +334,19 @@ void KivBaseSession::openClearFrame(std::string_view body) {
     business.ParseFromString(msg.bybusinessdata());
     if (business.nmoduletype() != Kiv::ComDefine::Module_Base ||
         business.moduledata().ncommandid() != Kiv::ComDefine::base_publicCertDown) {
-        return;
+        return true;
     }
     {
         const KeyExchangeScope exchange(*this);
-        if (verifyKeyOffer(business.moduledata().commanddata()) && answerKeyOffer()) {
-            switchToEncryption();
-            releaseHeldSends();
-        }
+        if (!verifyKeyOffer(business.moduledata().commanddata())) return true;
+        if (!answerKeyOffer()) return false;
+        switchToEncryption();
+        releaseHeldSends();
     }
     // The released frames go out after the exchange has ended, so that the sends it
     // kept waiting do not also wait for this system call.
     flush();
+    return true;
 }
 
 std::shared_ptr<MessageData> KivBaseSession::openEncryptedFrame(std::string&& frame) const {
@@ -388,6 +408,9 @@ bool KivBaseSession::answerKeyOffer() {
         break;
     case KivEncDecUtil::EKeyDraw::OpenFailed:
         consoleLine("Failed to open /dev/urandom");
+        // Left in clear, the session could never carry a frame: the connection closes,
+        // and the local ones come back by their reconnect rule for a fresh exchange.
+        if (m_channel) m_channel->close();
         return false;
     case KivEncDecUtil::EKeyDraw::ReadFailed:
         consoleLine("Failed to read from /dev/urandom");

@@ -53,6 +53,8 @@ public:
     // Released at once after the exchange, the held frames and the exchange's own must
     // stay within the channel's write bound, so that the release never closes it.
     static_assert(2 * kMaxHeldBytes + kMaxBodyLength <= net::SocketChannel::kDefaultMaxWriteQueueBytes);
+    // Far above any burst of pushes (a key exchange holds 1024 requests); some 3 MiB when full.
+    static constexpr std::size_t kMaxSeqExtras = 64 * kMaxHeldBodies;
     // A pending answer callback; it learns the answer's frame kind. The plain callback of
     // STReqParams is kept wrapped and does not see the kind.
     using AnswerCallback = std::function<void(std::string, EPackDataType)>;
@@ -120,6 +122,12 @@ protected:
     std::map<int, int> m_seqExtras;                                // guarded by m_answersMutex
     std::map<int, std::shared_ptr<AnswerCallback>> m_callbacks;  // guarded by m_answersMutex
 
+    // Keeps extra under seq, the newest number, and lets the oldest entry go past
+    // kMaxSeqExtras. Requires m_answersMutex.
+    void rememberExtra(int seq, int extra);
+    // The extra value under seq, taken out; nullopt when there is none.
+    std::optional<int> takeExtra(int seq);
+
 private:
     // What a send does depends on where the connection is.
     enum class SendState {
@@ -173,8 +181,9 @@ private:
     // Cuts the next whole frame of the read, header included, into frame; false when
     // the read is used up or the connection is being closed.
     bool takeFrame(std::string_view& input, std::string& frame);
-    // A frame before the key exchange: answered when it is the peer's key offer.
-    void openClearFrame(std::string_view body);
+    // A frame before the key exchange: answered when it is the peer's key offer. False
+    // when the exchange had to close the connection.
+    bool openClearFrame(std::string_view body);
     // The message of an encrypted frame, which it uses up; null for a frame that is dropped.
     std::shared_ptr<Kiv::Business::MessageData> openEncryptedFrame(std::string&& frame) const;
     // The pending callback under seq, taken out; null when there is none.
@@ -183,7 +192,8 @@ private:
     // Moves the command data out of answer.
     void queueAnswer(std::shared_ptr<AnswerCallback> callback, Kiv::Business::MessageData& answer);
 
-    // The key exchange, step by step on the loop thread. False ends the exchange.
+    // The key exchange, step by step on the loop thread. False ends the exchange; an
+    // offer that cannot be answered also closes the connection.
     bool verifyKeyOffer(const std::string& commandData);
     bool answerKeyOffer();
     void switchToEncryption();

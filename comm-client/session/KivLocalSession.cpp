@@ -3,8 +3,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <iterator>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -89,18 +87,11 @@ void KivLocalSession::forwardSecurityLog(std::string logData) {
 }
 
 void KivLocalSession::processAck(std::shared_ptr<MessageData> msg) {
-    std::lock_guard<std::mutex> answers(m_answersMutex);
-    const int seq = static_cast<int>(msg->nseqid());
-    const auto remembered = m_seqExtras.find(seq);
-    if (remembered == m_seqExtras.end()) return;
-    if (msg->ndatatype() != Kiv::ComDefine::PackDataErr) {
-        m_seqExtras.erase(remembered);
-        return;
-    }
+    // Each answer ends its own entry and no other: the pool hands answers over in any order.
+    const auto extra = takeExtra(static_cast<int>(msg->nseqid()));
+    if (!extra || msg->ndatatype() != Kiv::ComDefine::PackDataErr) return;
     Kiv::Base::MsgError error;
     error.ParseFromString(msg->bybusinessdata());
-    error.set_nid(static_cast<std::uint32_t>(remembered->second));
+    error.set_nid(static_cast<std::uint32_t>(*extra));
     msg->set_bybusinessdata(error.SerializeAsString());
-    // An error also ends what older requests left behind.
-    m_seqExtras.erase(m_seqExtras.begin(), std::next(remembered));
 }

@@ -17,8 +17,8 @@ public:
     void doWork(std::shared_ptr<Kiv::Business::MessageData> msg) override;
     void swapKeyEnd() override;
 
-    // Lets go of what was remembered under the answer's number: an error answer gets
-    // the server's request id remembered there and also ends what older requests left.
+    // Lets go of what was remembered under the answer's number; an error answer gets
+    // the server's request id remembered there.
     void processAck(std::shared_ptr<Kiv::Business::MessageData> msg);
 
     // The host's MAC address without colons; set by the session registry before the

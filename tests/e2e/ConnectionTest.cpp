@@ -11,6 +11,7 @@
 #include "Kiv.HostInfo.pb.h"
 #include "Kiv.PolicyNotify.pb.h"
 #include "tests/core/JoiningThread.h"
+#include "tests/core/UrandomReplacement.h"
 #include "tests/e2e/DaemonWorld.h"
 #include "tests/peerkit/Envelope.h"
 
@@ -150,6 +151,59 @@ TEST_F(Connection, LocalConnectionsComeBackAboutASecondAfterTheirLoss) {
     ASSERT_TRUE(seq);
     EXPECT_TRUE(newLocal->waitFor(peerkit::requestFor(hostInfo_getSystemRes), kWait));
     EXPECT_TRUE(m_server->waitForAnswer(*seq, kWait));
+}
+
+// A key exchange that cannot open /dev/urandom closes its connection rather than leave
+// it unkeyed for good: the local connections come back by their reconnect rule and, once
+// /dev/urandom opens again, are keyed and carry frames.
+TEST_F(Connection, LocalConnectionsWhoseKeyExchangeCannotOpenUrandomCloseAndComeBackKeyed) {
+    startAllPeers();
+    startDaemon();
+    waitForAllConnections();
+    const auto local = localConnection();
+    const auto logs = logConnection();
+    ASSERT_TRUE(local && logs);
+    struct Link {
+        const char* name;
+        const peerkit::PeerServer& server;
+        std::string closeLine;
+        size_t connectionsBefore;
+        size_t closeLinesBefore;
+    };
+    Link links[] = {
+        {"local service", m_local->server(), "disconnected to ! connfd=", 0, 0},
+        {"log service", m_logs->server(), "disconnected to 127.0.0.1:7200! connfd=", 0, 0},
+    };
+    {
+        const kivtest::UrandomReplacement unopenable(kivtest::UrandomReplacement::Kind::NoDevice);
+        for (auto& link : links) {
+            link.connectionsBefore = link.server.connections().size();
+            link.closeLinesBefore = occurrences(m_daemon->stdoutText(), link.closeLine);
+        }
+        local->close();
+        logs->close();
+        for (const auto& link : links) {
+            SCOPED_TRACE(link.name);
+            const auto unkeyed = link.server.waitForConnection(kStartup, link.connectionsBefore + 1);
+            ASSERT_TRUE(unkeyed) << "no reconnect\n" << m_daemon->stdoutText();
+            EXPECT_TRUE(unkeyed->waitForClose(kWait)) << "the connection stayed open, never to be keyed\n"
+                                                      << m_daemon->stdoutText();
+            EXPECT_EQ(unkeyed->frames().size(), 0u) << "frames on a connection without a key";
+            // The loss, then the close of the unkeyed connection.
+            EXPECT_TRUE(waitUntil(
+                [&] { return occurrences(m_daemon->stdoutText(), link.closeLine) >= link.closeLinesBefore + 2; }, kWait))
+                << m_daemon->stdoutText();
+        }
+        EXPECT_GE(occurrences(m_daemon->stdoutText(), "Failed to open /dev/urandom\n"), 2u);
+    }
+    const auto keyedLocal = localConnection();
+    const auto keyedLog = logConnection();
+    ASSERT_TRUE(keyedLocal && keyedLog) << m_daemon->stdoutText();
+    EXPECT_TRUE(roundTrip("after /dev/urandom came back"));
+    // The upload run 5 s after the log connection came up begins with the positions.
+    EXPECT_TRUE(keyedLog->waitFor(peerkit::requestFor(policy_lastUploadRecord), kStartup))
+        << "no positions request on the new log connection";
+    EXPECT_EQ(m_daemon->stdoutText().find("Failed to read"), std::string::npos);
 }
 
 TEST_F(Connection, LocalConnectionsRetryAfterOneTwoFourAndEightSecondsThenEveryTenWhileTheirServicesAreDown) {

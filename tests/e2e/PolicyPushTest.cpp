@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,44 @@ TEST_F(PolicyPush, ErrorAnswerToAPushedPolicyReachesTheServerWithItsRequestId) {
     EXPECT_EQ(body.errmsg(), "measurement refused");
 }
 
+// The error answers of a burst are handled on the worker pool in any order; each must
+// reach the server with the id of the push it answers.
+TEST_F(PolicyPush, BurstOfErrorAnswersReachesTheServerEachWithTheIdOfItsOwnPush) {
+    constexpr uint32_t kPushes = 200;
+    constexpr uint32_t kFirstId = 1000;
+    startAllPeers();
+    m_local->setHandler(measure_Start, peerkit::errorResponder(9, "refused"));
+    startDaemon();
+    waitForAllConnections();
+
+    for (uint32_t i = 0; i < kPushes; ++i) {
+        ASSERT_TRUE(m_server->pushPolicy(Module_Measure, measure_Start, std::to_string(kFirstId + i), kFirstId + i));
+    }
+    const auto isError = [](const auto& m) { return m.ndatatype() == PackDataErr; };
+    ASSERT_TRUE(kivtest::waitWhileProgressing([&] { return m_server->answers().waitForCount(kPushes, 0ms, isError); },
+                                              trafficProgress()))
+        << "error answers at the server";
+    // Each push went to the local service as a request of its own number.
+    std::map<uint32_t, uint32_t> idOfRequest;
+    for (const auto& request : localRequestsFor(measure_Start)) {
+        idOfRequest[request.nseqid()] = static_cast<uint32_t>(std::stoul(peerkit::commandDataOf(request)));
+    }
+    ASSERT_EQ(idOfRequest.size(), kPushes);
+    size_t wrong = 0;
+    std::set<uint32_t> ids;
+    for (const auto& error : m_server->answers().snapshot()) {
+        if (!isError(error)) continue;
+        Kiv::Base::MsgError body;
+        ASSERT_TRUE(body.ParseFromString(error.bybusinessdata()));
+        ids.insert(body.nid());
+        const auto push = idOfRequest.find(error.nseqid());
+        ASSERT_NE(push, idOfRequest.end()) << "an error answer under " << error.nseqid() << ", which no push had";
+        if (body.nid() != push->second) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << "error answers that carry another id than that of their push";
+    EXPECT_EQ(ids.size(), kPushes) << "distinct ids among the error answers";
+}
+
 TEST_F(PolicyPush, AnsweredPushIsForgottenWhileAnErrorAnswerStillFindsTheIdOfItsOwnPush) {
     startAllPeers();
     // measure_Start is answered as usual, measure_SystemScanCancel with an error.
@@ -80,7 +120,7 @@ TEST_F(PolicyPush, AnsweredPushIsForgottenWhileAnErrorAnswerStillFindsTheIdOfIts
     const auto local = localConnection();
     ASSERT_TRUE(local);
 
-    // The refused push first: an error answer also ends what older requests left behind.
+    // The refused push first: its error answer ends the entry of its own push only.
     ASSERT_TRUE(m_server->pushPolicy(Module_Measure, measure_SystemScanCancel, "refused", 78));
     const auto refused = m_server->answers().waitFor([](const auto& m) { return m.ndatatype() == PackDataErr; }, kWait);
     ASSERT_TRUE(refused);

@@ -248,6 +248,77 @@ TEST_F(Watch, AnAnswerToAnEarlierRequestThatArrivesLastLeavesTheConnectionsWhere
     EXPECT_EQ(m_local->onlineReports().snapshot().back(), 1);
 }
 
+// Answer 2 names the configured address and changes nothing, yet it is the newest: answer
+// 1, handled after it, must not move the connections.
+TEST_F(Watch, AnOlderAnswerHandledAfterANewerOneThatNamedTheConfiguredAddressMovesNothing) {
+    startAllPeers();
+    const auto held = holdAddressRequests(*m_local);
+    startDaemon(kDeadServerIp, kServerPort);
+    ASSERT_TRUE(held->waitForCount(2, kStartup));
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+    const std::string port = std::to_string(kServerPort);
+    local->sendAnswer(held->snapshot()[1], serverInfo(kDeadServerIp, port).SerializeAsString());
+    // A round of the watch later the newer answer has long been handled.
+    ASSERT_TRUE(held->waitForCount(3, kStartup)) << "no third address request\n" << m_daemon->stdoutText();
+    local->sendAnswer(held->snapshot()[0], serverInfo(kServerIp, port).SerializeAsString());
+
+    // One more round for the older answer; the policy connection stays down, so the watch goes on.
+    const bool watching = held->waitForCount(4, kStartup);
+    EXPECT_TRUE(m_server->server().connections().empty())
+        << "the older answer moved the connections to " << kServerIp << "\n" << m_daemon->stdoutText();
+    EXPECT_EQ(m_daemon->stdoutText().find("check net is change:"), std::string::npos);
+    EXPECT_TRUE(watching) << "no fourth address request: the watch ended\n" << m_daemon->stdoutText();
+}
+
+// Answer 4 finds the connections already where answer 2 moved them; answer 3, handled
+// after it, must leave them there.
+TEST_F(Watch, AnOlderAnswerHandledAfterANewerOneThatFoundTheConnectionsThereMovesNothing) {
+    startAllPeers();
+    // Where answer 3 points: a server that must end without a connection.
+    peerkit::SimulatedManagementServer olderServer(m_serverIdentity, net::Address::tcp(kOtherServerIp, kServerPort));
+    const auto error = olderServer.start();
+    ASSERT_FALSE(error) << error.message();
+    const auto held = holdAddressRequests(*m_local);
+    startDaemon(kDeadServerIp, kServerPort);
+    ASSERT_TRUE(held->waitForCount(4, kStartup));
+    const auto local = localConnection();
+    ASSERT_TRUE(local);
+    // Right after request 4: every answer must be handled before the next check, which
+    // ends the watch once the policy connection is up, a round from now.
+    const auto asks = held->snapshot();
+    const std::string port = std::to_string(kServerPort);
+    const std::string answerHere = serverInfo(kServerIp, port).SerializeAsString();
+    local->sendAnswer(asks[1], answerHere);
+    ASSERT_TRUE(m_server->server().waitForConnection(kWait)) << "answer 2 moved nothing\n" << m_daemon->stdoutText();
+    local->sendAnswer(asks[3], answerHere);
+    const auto reached = [&](const Kiv::Business::MessageData& ask) {
+        return "callfunc is call: " + std::to_string(ask.nseqid()) + " ";
+    };
+    ASSERT_TRUE(m_daemon->waitForOutput(reached(asks[3]), kWait)) << "answer 4 did not reach the daemon";
+    // Nothing to do for answer 4; the quiet wait also lets its handling end before answer 3 comes.
+    EXPECT_FALSE(m_server->server().waitForConnection(kQuiet, 3)) << "answer 4 opened the connections again";
+    local->sendAnswer(asks[2], serverInfo(kOtherServerIp, port).SerializeAsString());
+
+    ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kStartup, [](int32_t v) { return v == 1; }))
+        << m_daemon->stdoutText();
+    // The echo of its record, and of every record before it, may come after the report.
+    const std::string onlineRecord = "netState :  1 ";
+    ASSERT_TRUE(m_daemon->waitForOutput(onlineRecord, kWait)) << "no record of the online report";
+    const std::string output = m_daemon->stdoutText();
+    ASSERT_LT(output.find(reached(asks[2])), output.find(onlineRecord))
+        << "the watch ended before answer 3 reached the daemon: too slow a machine for this test\n" << output;
+    EXPECT_FALSE(olderServer.server().waitForConnection(kQuiet))
+        << "answer 3 moved the connections to " << kOtherServerIp << "\n" << output;
+    EXPECT_EQ(m_daemon->stdoutText().find(std::string("check net is change: ") + kOtherServerIp), std::string::npos);
+    const auto policy = policyConnection();
+    const auto audit = auditConnection();
+    ASSERT_TRUE(policy && audit);
+    EXPECT_FALSE(policy->waitForClose(0ms));
+    EXPECT_FALSE(audit->waitForClose(0ms));
+    EXPECT_EQ(m_server->server().connections().size(), 2u);
+}
+
 TEST_F(Watch, AnAnswerNamingTheSameAddressAgainRetriesWhereTheFirstAttemptFailed) {
     startLocalService();
     startLogService();

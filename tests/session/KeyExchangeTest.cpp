@@ -2,8 +2,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +23,7 @@
 #include "crypto/Sm2KeyFile.h"
 #include "crypto/Sm3.h"
 #include "tests/core/ConsoleCapture.h"
+#include "tests/core/UrandomReplacement.h"
 #include "tests/peerkit/Envelope.h"
 #include "tests/peerkit/Frame.h"
 #include "tests/peerkit/KeyExchange.h"
@@ -37,42 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool inNamespace() { return std::getenv("KIV_IN_NAMESPACE") != nullptr; }
-
-// Puts something else at /dev/urandom until it goes out of scope. Only ever inside
-// the test namespace, whose mounts are private.
-class UrandomReplacement {
-public:
-    enum class Kind { Bytes, Directory, NoDevice };
-
-    explicit UrandomReplacement(Kind kind, const std::string& bytes = {}) {
-        if (!inNamespace()) throw std::runtime_error("not inside the test namespace");
-        if (kind == Kind::Directory) {
-            // A directory cannot be bound over a file: a fresh /dev holds one under the name.
-            mount("tmpfs", "/dev", "tmpfs", 0, "mode=755");
-            m_target = "/dev";
-            if (mkdir("/dev/urandom", 0755) != 0) throw std::runtime_error(std::strerror(errno));
-            return;
-        }
-        m_source = "/tmp/kiv-urandom-" + std::to_string(getpid());
-        if (kind == Kind::Bytes) {
-            std::ofstream(m_source, std::ios::binary) << bytes;
-        } else if (mknod(m_source.c_str(), S_IFCHR | 0666, makedev(0, 0)) != 0) {
-            throw std::runtime_error(std::strerror(errno));
-        }
-        if (mount(m_source.c_str(), "/dev/urandom", nullptr, MS_BIND, nullptr) != 0) {
-            throw std::runtime_error(std::strerror(errno));
-        }
-        m_target = "/dev/urandom";
-    }
-    ~UrandomReplacement() {
-        umount2(m_target.c_str(), MNT_DETACH);
-        if (!m_source.empty()) fs::remove(m_source);
-    }
-
-private:
-    std::string m_target;
-    std::string m_source;
-};
 
 std::size_t count(const std::string& text, const std::string& line) {
     std::size_t n = 0;
@@ -243,7 +205,7 @@ TEST(SessionKeyExchange, FramesAfterTheOfferInTheSameReadAreReadUnderTheNewKey) 
     peerkit::SessionKey known;
     std::copy(drawn.begin(), drawn.begin() + 16, known.key.begin());
     std::copy(drawn.begin() + 16, drawn.end(), known.iv.begin());
-    UrandomReplacement replaced(UrandomReplacement::Kind::Bytes, drawn);
+    kivtest::UrandomReplacement replaced(kivtest::UrandomReplacement::Kind::Bytes, drawn);
 
     Link link = connectSession(Session_Audit, peers.server, silentPeer());
     ASSERT_TRUE(link.session);
@@ -289,35 +251,41 @@ TEST(SessionKeyExchange, BodiesAreSm4CbcFromTheSameKeyAndIvWithAWholePadBlockOnA
     EXPECT_EQ(frames[3].body, frames[4].body);
 }
 
-TEST(SessionKeyExchange, UnopenableUrandomAbandonsTheExchangeWithoutAnAnswer) {
+// Left in clear, the session could never carry a frame: the connection closes instead,
+// and the rest of the read that brought the offer is not handled.
+TEST(SessionKeyExchange, UnopenableUrandomClosesTheConnectionWithoutAnAnswer) {
     if (!inNamespace()) GTEST_SKIP() << "needs the test namespace";
     trustedPeers();
-    UrandomReplacement replaced(UrandomReplacement::Kind::NoDevice);
+    kivtest::UrandomReplacement replaced(kivtest::UrandomReplacement::Kind::NoDevice);
     Link link = connectSession(Session_Audit, trustedPeers().server, silentPeer());
     ASSERT_TRUE(link.session);
     link.session->sendReqMsg("held", base_State, Module_Base, 0);
     kivtest::ConsoleCapture capture(kivtest::ConsoleCapture::Stream::Stdout);
     const auto offer = offerFrame(trustedPeers().server);
-    link.connection->sendRawBytes(offer.first);
-    ASSERT_TRUE(link.daemon->waitForBytesRead(offer.first.size()));
+    link.connection->sendRawBytes(offer.first + offer.first);
+    const bool closed = link.connection->waitForClose(kWait);
+    const bool lost = link.daemon->events().waitFor([](bool up) { return !up; }, kWait).has_value();
     const std::string console = capture.take();
+    EXPECT_TRUE(closed) << "the connection stayed open, never to be keyed";
+    EXPECT_TRUE(lost) << "the daemon saw no close";
     EXPECT_EQ(count(console, "verify success\nFailed to open /dev/urandom\n"), 1u);
+    EXPECT_EQ(count(console, "verify success"), 1u) << "the second offer of the read was handled";
     EXPECT_EQ(count(console, "Failed to read"), 0u);
-    EXPECT_FALSE(link.session->waitForEncryption(kQuiet));
+    EXPECT_FALSE(link.session->waitForEncryption(0ms));
     EXPECT_EQ(link.session->swapKeyEnds.load(), 0);
-    EXPECT_FALSE(link.connection->frames().waitForCount(1, kQuiet));
+    EXPECT_EQ(link.connection->frames().size(), 0u) << "the peer got frames: the key answer or the held request";
 }
 
 namespace {
 
 // Runs a key exchange while /dev/urandom is of the given kind; never returns when the
 // daemon ends itself. Console lines go to standard error, where the death test reads.
-void exchangeWithUrandom(UrandomReplacement::Kind kind) {
+void exchangeWithUrandom(kivtest::UrandomReplacement::Kind kind) {
     dup2(STDERR_FILENO, STDOUT_FILENO);
     // The replacement must not outlive this child: a mount namespace of its own.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
     trustedPeers();
-    UrandomReplacement replaced(kind);
+    kivtest::UrandomReplacement replaced(kind);
     Link link = connectSession(Session_Audit, trustedPeers().server);
     std::this_thread::sleep_for(kWait);
 }
@@ -327,9 +295,9 @@ void exchangeWithUrandom(UrandomReplacement::Kind kind) {
 TEST(SessionKeyExchangeDeathTest, UnreadableOrShortUrandomEndsTheProcessWithStatusOne) {
     if (!inNamespace()) GTEST_SKIP() << "needs the test namespace";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exchangeWithUrandom(UrandomReplacement::Kind::Directory), testing::ExitedWithCode(1),
+    EXPECT_EXIT(exchangeWithUrandom(kivtest::UrandomReplacement::Kind::Directory), testing::ExitedWithCode(1),
                 "verify success\nFailed to read from /dev/urandom\n");
-    EXPECT_EXIT(exchangeWithUrandom(UrandomReplacement::Kind::Bytes), testing::ExitedWithCode(1),
+    EXPECT_EXIT(exchangeWithUrandom(kivtest::UrandomReplacement::Kind::Bytes), testing::ExitedWithCode(1),
                 "verify success\nFailed to read from /dev/urandom\n");
 }
 
