@@ -1,6 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +39,45 @@ std::shared_ptr<peerkit::Recorder<Kiv::Business::MessageData>> holdAddressReques
                      [held](peerkit::PeerConnection&, const Kiv::Business::MessageData& request) { held->add(request); });
     return held;
 }
+
+// A TCP listener whose queue of connections waiting to be accepted is full (one that it
+// never accepts fills its queue of none): the kernel drops the SYNs of any further
+// connection, which stays under way until its attempt times out.
+class ListenerThatTakesNothing {
+public:
+    ListenerThatTakesNothing(const char* ip, std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        inet_pton(AF_INET, ip, &address.sin_addr);
+        const auto* peer = reinterpret_cast<const sockaddr*>(&address);
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int reuse = 1;
+        if (m_listener < 0 || setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+            bind(m_listener, peer, sizeof address) != 0 || listen(m_listener, 0) != 0) {
+            m_error = std::string("listen: ") + std::strerror(errno);
+            return;
+        }
+        m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_filler < 0 || connect(m_filler, peer, sizeof address) != 0) {
+            m_error = std::string("filling the queue: ") + std::strerror(errno);
+        }
+    }
+    ~ListenerThatTakesNothing() {
+        if (m_filler >= 0) close(m_filler);
+        if (m_listener >= 0) close(m_listener);
+    }
+    ListenerThatTakesNothing(const ListenerThatTakesNothing&) = delete;
+    ListenerThatTakesNothing& operator=(const ListenerThatTakesNothing&) = delete;
+
+    bool listening() const { return m_error.empty(); }
+    const std::string& error() const { return m_error; }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    std::string m_error;
+};
 
 bool isOnlineReport(const Kiv::Business::MessageData& request, int32_t online) {
     if (peerkit::commandOf(request) != systemconfig_configServerOnline) return false;
@@ -271,10 +317,15 @@ TEST_F(Watch, AnOlderAnswerHandledAfterANewerOneThatNamedTheConfiguredAddressMov
     EXPECT_TRUE(watching) << "no fourth address request: the watch ended\n" << m_daemon->stdoutText();
 }
 
-// Answer 4 finds the connections already where answer 2 moved them; answer 3, handled
-// after it, must leave them there.
+// Answer 4 finds the connections already under way to where answer 2 moved them; answer
+// 3, handled after it, must leave them there. The listener there takes no connection, so
+// that they stay under way and the watch goes on while the answers come; each answer has
+// a round of the watch to be handled before the next one comes.
 TEST_F(Watch, AnOlderAnswerHandledAfterANewerOneThatFoundTheConnectionsThereMovesNothing) {
-    startAllPeers();
+    startLocalService();
+    startLogService();
+    const ListenerThatTakesNothing underWay(kServerIp, kServerPort);
+    ASSERT_TRUE(underWay.listening()) << underWay.error();
     // Where answer 3 points: a server that must end without a connection.
     peerkit::SimulatedManagementServer olderServer(m_serverIdentity, net::Address::tcp(kOtherServerIp, kServerPort));
     const auto error = olderServer.start();
@@ -284,39 +335,24 @@ TEST_F(Watch, AnOlderAnswerHandledAfterANewerOneThatFoundTheConnectionsThereMove
     ASSERT_TRUE(held->waitForCount(4, kStartup));
     const auto local = localConnection();
     ASSERT_TRUE(local);
-    // Right after request 4: every answer must be handled before the next check, which
-    // ends the watch once the policy connection is up, a round from now.
     const auto asks = held->snapshot();
     const std::string port = std::to_string(kServerPort);
     const std::string answerHere = serverInfo(kServerIp, port).SerializeAsString();
-    local->sendAnswer(asks[1], answerHere);
-    ASSERT_TRUE(m_server->server().waitForConnection(kWait)) << "answer 2 moved nothing\n" << m_daemon->stdoutText();
-    local->sendAnswer(asks[3], answerHere);
-    const auto reached = [&](const Kiv::Business::MessageData& ask) {
-        return "callfunc is call: " + std::to_string(ask.nseqid()) + " ";
-    };
-    ASSERT_TRUE(m_daemon->waitForOutput(reached(asks[3]), kWait)) << "answer 4 did not reach the daemon";
-    // Nothing to do for answer 4; the quiet wait also lets its handling end before answer 3 comes.
-    EXPECT_FALSE(m_server->server().waitForConnection(kQuiet, 3)) << "answer 4 opened the connections again";
-    local->sendAnswer(asks[2], serverInfo(kOtherServerIp, port).SerializeAsString());
 
-    ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kStartup, [](int32_t v) { return v == 1; }))
-        << m_daemon->stdoutText();
-    // The echo of its record, and of every record before it, may come after the report.
-    const std::string onlineRecord = "netState :  1 ";
-    ASSERT_TRUE(m_daemon->waitForOutput(onlineRecord, kWait)) << "no record of the online report";
+    local->sendAnswer(asks[1], answerHere);
+    ASSERT_TRUE(m_daemon->waitForOutput("check net is change: " + std::string(kServerIp) + " " + port + " \n", kWait))
+        << "answer 2 moved nothing\n" << m_daemon->stdoutText();
+    local->sendAnswer(asks[3], answerHere);
+    ASSERT_TRUE(held->waitForCount(5, kStartup)) << "the watch ended\n" << m_daemon->stdoutText();
+    local->sendAnswer(asks[2], serverInfo(kOtherServerIp, port).SerializeAsString());
+    ASSERT_TRUE(held->waitForCount(6, kStartup)) << "the watch ended\n" << m_daemon->stdoutText();
+
     const std::string output = m_daemon->stdoutText();
-    ASSERT_LT(output.find(reached(asks[2])), output.find(onlineRecord))
-        << "the watch ended before answer 3 reached the daemon: too slow a machine for this test\n" << output;
-    EXPECT_FALSE(olderServer.server().waitForConnection(kQuiet))
+    EXPECT_NE(output.find("callfunc is call: " + std::to_string(asks[2].nseqid()) + " "), std::string::npos)
+        << "answer 3 did not reach the daemon\n" << output;
+    EXPECT_EQ(output.find(std::string("check net is change: ") + kOtherServerIp), std::string::npos) << output;
+    EXPECT_FALSE(olderServer.server().waitForConnection(0ms))
         << "answer 3 moved the connections to " << kOtherServerIp << "\n" << output;
-    EXPECT_EQ(m_daemon->stdoutText().find(std::string("check net is change: ") + kOtherServerIp), std::string::npos);
-    const auto policy = policyConnection();
-    const auto audit = auditConnection();
-    ASSERT_TRUE(policy && audit);
-    EXPECT_FALSE(policy->waitForClose(0ms));
-    EXPECT_FALSE(audit->waitForClose(0ms));
-    EXPECT_EQ(m_server->server().connections().size(), 2u);
 }
 
 TEST_F(Watch, AnAnswerNamingTheSameAddressAgainRetriesWhereTheFirstAttemptFailed) {
