@@ -87,7 +87,27 @@ bool isOnlineReport(const Kiv::Business::MessageData& request, int32_t online) {
 
 }  // namespace
 
-using Watch = DaemonWorld;
+class Watch : public DaemonWorld {
+protected:
+    // The daemon on a dead configured address, its address requests held until the test
+    // answers them; waits for the first `count` of them and the local connection.
+    void startDaemonHoldingAddressRequests(size_t count) {
+        m_held = holdAddressRequests(*m_local);
+        startDaemon(kDeadServerIp, kServerPort);
+        ASSERT_TRUE(m_held->waitForCount(count, kStartup))
+            << m_held->size() << " of " << count << " address requests\n" << m_daemon->stdoutText();
+        m_localLink = localConnection();
+        ASSERT_TRUE(m_localLink);
+    }
+    // Answers held request `index` (from 0) with ip and the server's port.
+    void answerHeld(size_t index, const char* ip) {
+        m_localLink->sendAnswer(m_held->snapshot()[index],
+                                serverInfo(ip, std::to_string(kServerPort)).SerializeAsString());
+    }
+
+    std::shared_ptr<peerkit::Recorder<Kiv::Business::MessageData>> m_held;
+    peerkit::PeerConnectionPtr m_localLink;
+};
 
 TEST_F(Watch, OfflineAtOnceThenOneOnlineReportAtTheFirstCheckAndNoAddressRequest) {
     startAllPeers();
@@ -202,21 +222,16 @@ INSTANTIATE_TEST_SUITE_P(Watch, WatchAnsweredPort,
 
 TEST_F(Watch, AnAnswerThatComesAfterTheWatchHasEndedChangesNothing) {
     startAllPeers();
-    const auto held = holdAddressRequests(*m_local);
-    startDaemon(kDeadServerIp, kServerPort);
     // Requests at 3 and 6 s; the answer to the second moves the daemon to the server.
-    ASSERT_TRUE(held->waitForCount(2, kStartup));
-    const auto local = localConnection();
-    ASSERT_TRUE(local);
-    local->sendAnswer(held->snapshot()[1], serverInfo(kServerIp, std::to_string(kServerPort)).SerializeAsString());
+    ASSERT_NO_FATAL_FAILURE(startDaemonHoldingAddressRequests(2));
+    answerHeld(1, kServerIp);
     const auto policy = policyConnection();
     const auto audit = auditConnection();
     ASSERT_TRUE(policy && audit);
     ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kWait, [](int32_t v) { return v == 1; }));
 
     // The first answer comes late and names yet another address.
-    local->sendAnswer(held->snapshot()[0],
-                      serverInfo(kOtherServerIp, std::to_string(kServerPort)).SerializeAsString());
+    answerHeld(0, kOtherServerIp);
     EXPECT_FALSE(policy->waitForClose(1s)) << m_daemon->stdoutText();
     EXPECT_FALSE(audit->waitForClose(0ms));
     EXPECT_EQ(m_local->onlineReports().snapshot().back(), 1);
@@ -227,13 +242,8 @@ TEST_F(Watch, AnAnswerThatComesAfterTheWatchHasEndedChangesNothing) {
 
 TEST_F(Watch, IdenticalAnswersReleasedTogetherMoveTheServerConnectionsOnce) {
     startAllPeers();
-    const auto held = holdAddressRequests(*m_local);
-    startDaemon(kDeadServerIp, kServerPort);
-    ASSERT_TRUE(held->waitForCount(3, kStartup));
-    const auto local = localConnection();
-    ASSERT_TRUE(local);
-    const std::string answer = serverInfo(kServerIp, std::to_string(kServerPort)).SerializeAsString();
-    for (const auto& request : held->snapshot()) local->sendAnswer(request, answer);
+    ASSERT_NO_FATAL_FAILURE(startDaemonHoldingAddressRequests(3));
+    for (size_t i = 0, asks = m_held->size(); i < asks; ++i) answerHeld(i, kServerIp);
 
     const auto policy = policyConnection();
     const auto audit = auditConnection();
@@ -252,16 +262,10 @@ TEST_F(Watch, AnAnswerToAnEarlierRequestThatArrivesLastLeavesTheConnectionsWhere
     peerkit::SimulatedManagementServer earlierServer(m_serverIdentity, net::Address::tcp(kOtherServerIp, kServerPort));
     const auto error = earlierServer.start();
     ASSERT_FALSE(error) << error.message();
-    const auto held = holdAddressRequests(*m_local);
-    startDaemon(kDeadServerIp, kServerPort);
-    ASSERT_TRUE(held->waitForCount(2, kStartup));
-    const auto local = localConnection();
-    ASSERT_TRUE(local);
-    const auto asks = held->snapshot();
-    const std::string port = std::to_string(kServerPort);
+    ASSERT_NO_FATAL_FAILURE(startDaemonHoldingAddressRequests(2));
     // Released at once, the later request answered first: the answers arrive in reverse order.
-    local->sendAnswer(asks[1], serverInfo(kServerIp, port).SerializeAsString());
-    local->sendAnswer(asks[0], serverInfo(kOtherServerIp, port).SerializeAsString());
+    answerHeld(1, kServerIp);
+    answerHeld(0, kOtherServerIp);
 
     ASSERT_TRUE(m_local->onlineReports().waitForCount(1, kWait, [](int32_t v) { return v == 1; }))
         << m_daemon->stdoutText();
@@ -298,19 +302,14 @@ TEST_F(Watch, AnAnswerToAnEarlierRequestThatArrivesLastLeavesTheConnectionsWhere
 // 1, handled after it, must not move the connections.
 TEST_F(Watch, AnOlderAnswerHandledAfterANewerOneThatNamedTheConfiguredAddressMovesNothing) {
     startAllPeers();
-    const auto held = holdAddressRequests(*m_local);
-    startDaemon(kDeadServerIp, kServerPort);
-    ASSERT_TRUE(held->waitForCount(2, kStartup));
-    const auto local = localConnection();
-    ASSERT_TRUE(local);
-    const std::string port = std::to_string(kServerPort);
-    local->sendAnswer(held->snapshot()[1], serverInfo(kDeadServerIp, port).SerializeAsString());
+    ASSERT_NO_FATAL_FAILURE(startDaemonHoldingAddressRequests(2));
+    answerHeld(1, kDeadServerIp);
     // A round of the watch later the newer answer has long been handled.
-    ASSERT_TRUE(held->waitForCount(3, kStartup)) << "no third address request\n" << m_daemon->stdoutText();
-    local->sendAnswer(held->snapshot()[0], serverInfo(kServerIp, port).SerializeAsString());
+    ASSERT_TRUE(m_held->waitForCount(3, kStartup)) << "no third address request\n" << m_daemon->stdoutText();
+    answerHeld(0, kServerIp);
 
     // One more round for the older answer; the policy connection stays down, so the watch goes on.
-    const bool watching = held->waitForCount(4, kStartup);
+    const bool watching = m_held->waitForCount(4, kStartup);
     EXPECT_TRUE(m_server->server().connections().empty())
         << "the older answer moved the connections to " << kServerIp << "\n" << m_daemon->stdoutText();
     EXPECT_EQ(m_daemon->stdoutText().find("check net is change:"), std::string::npos);
@@ -330,25 +329,20 @@ TEST_F(Watch, AnOlderAnswerHandledAfterANewerOneThatFoundTheConnectionsThereMove
     peerkit::SimulatedManagementServer olderServer(m_serverIdentity, net::Address::tcp(kOtherServerIp, kServerPort));
     const auto error = olderServer.start();
     ASSERT_FALSE(error) << error.message();
-    const auto held = holdAddressRequests(*m_local);
-    startDaemon(kDeadServerIp, kServerPort);
-    ASSERT_TRUE(held->waitForCount(4, kStartup));
-    const auto local = localConnection();
-    ASSERT_TRUE(local);
-    const auto asks = held->snapshot();
-    const std::string port = std::to_string(kServerPort);
-    const std::string answerHere = serverInfo(kServerIp, port).SerializeAsString();
+    ASSERT_NO_FATAL_FAILURE(startDaemonHoldingAddressRequests(4));
 
-    local->sendAnswer(asks[1], answerHere);
-    ASSERT_TRUE(m_daemon->waitForOutput("check net is change: " + std::string(kServerIp) + " " + port + " \n", kWait))
+    answerHeld(1, kServerIp);
+    ASSERT_TRUE(m_daemon->waitForOutput(
+        "check net is change: " + std::string(kServerIp) + " " + std::to_string(kServerPort) + " \n", kWait))
         << "answer 2 moved nothing\n" << m_daemon->stdoutText();
-    local->sendAnswer(asks[3], answerHere);
-    ASSERT_TRUE(held->waitForCount(5, kStartup)) << "the watch ended\n" << m_daemon->stdoutText();
-    local->sendAnswer(asks[2], serverInfo(kOtherServerIp, port).SerializeAsString());
-    ASSERT_TRUE(held->waitForCount(6, kStartup)) << "the watch ended\n" << m_daemon->stdoutText();
+    answerHeld(3, kServerIp);
+    ASSERT_TRUE(m_held->waitForCount(5, kStartup)) << "the watch ended\n" << m_daemon->stdoutText();
+    answerHeld(2, kOtherServerIp);
+    ASSERT_TRUE(m_held->waitForCount(6, kStartup)) << "the watch ended\n" << m_daemon->stdoutText();
 
     const std::string output = m_daemon->stdoutText();
-    EXPECT_NE(output.find("callfunc is call: " + std::to_string(asks[2].nseqid()) + " "), std::string::npos)
+    const std::uint32_t third = m_held->snapshot()[2].nseqid();
+    EXPECT_NE(output.find("callfunc is call: " + std::to_string(third) + " "), std::string::npos)
         << "answer 3 did not reach the daemon\n" << output;
     EXPECT_EQ(output.find(std::string("check net is change: ") + kOtherServerIp), std::string::npos) << output;
     EXPECT_FALSE(olderServer.server().waitForConnection(0ms))
@@ -358,21 +352,16 @@ TEST_F(Watch, AnOlderAnswerHandledAfterANewerOneThatFoundTheConnectionsThereMove
 TEST_F(Watch, AnAnswerNamingTheSameAddressAgainRetriesWhereTheFirstAttemptFailed) {
     startLocalService();
     startLogService();
-    const auto held = holdAddressRequests(*m_local);
-    startDaemon(kDeadServerIp, kServerPort);
-    ASSERT_TRUE(held->waitForCount(1, kStartup));
-    const auto local = localConnection();
-    ASSERT_TRUE(local);
-    const std::string answer = serverInfo(kServerIp, std::to_string(kServerPort)).SerializeAsString();
-    local->sendAnswer(held->snapshot()[0], answer);
+    ASSERT_NO_FATAL_FAILURE(startDaemonHoldingAddressRequests(1));
+    answerHeld(0, kServerIp);
     // Nothing listens there yet: both attempts fail.
     const std::string failed = std::string("disconnected to ") + kServerIp + ":7300!";
     ASSERT_TRUE(waitUntil([&] { return occurrences(m_daemon->stdoutText(), failed) == 2; }, kWait))
         << m_daemon->stdoutText();
 
     startServer();
-    ASSERT_TRUE(held->waitForCount(2, kWait));
-    local->sendAnswer(held->snapshot()[1], answer);
+    ASSERT_TRUE(m_held->waitForCount(2, kWait));
+    answerHeld(1, kServerIp);
     ASSERT_TRUE(policyConnection());
     ASSERT_TRUE(auditConnection());
 }
