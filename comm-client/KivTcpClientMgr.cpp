@@ -13,6 +13,7 @@
 #include "net/Address.h"
 #include "net/ReconnectSetting.h"
 #include "net/TcpClient.h"
+#include "session/KivOnlineReport.h"
 
 using namespace std::chrono_literals;
 
@@ -115,6 +116,8 @@ void KivTcpClientMgr::checkOnce() {
     if (m_policyClient->isConnected()) {
         // The watch ends for good.
         m_watching = false;
+        // Before the report: a local service keyed from now on hears the state as well.
+        sessionManager()->watchEnded();
         onlineConfigReq(true);
         return;
     }
@@ -176,9 +179,6 @@ void KivTcpClientMgr::repointServerClients(net::TcpClient& policy, net::TcpClien
 
 void KivTcpClientMgr::onlineConfigReq(bool online) {
     KIV_DEBUG << "netState : " << static_cast<std::int32_t>(online ? 1 : 0);
-    Kiv::SystemConfig::RovavOnlineState state;
-    state.set_nonline(online ? 1 : 0);
-    sessionManager()->sendData(Session_Local, state.SerializeAsString(),
-                               Kiv::ComDefine::systemconfig_configServerOnline, Kiv::ComDefine::Module_systemConfig,
-                               0);
+    sessionManager()->sendData(Session_Local, KivOnlineReport::body(online), KivOnlineReport::kCmd,
+                               KivOnlineReport::kModule, 0);
 }

@@ -11,6 +11,7 @@
 #include "Kiv.PolicyNotify.pb.h"
 #include "KivAsyncLog.h"
 #include "session/KivEnvelope.h"
+#include "session/KivOnlineReport.h"
 
 using Kiv::Business::Businessdata;
 using Kiv::Business::MessageData;
@@ -40,6 +41,14 @@ void KivLocalSession::swapKeyEnd() {
     Kiv::HostInfo::SystemUserReq user;
     user.set_struser(effectiveUserName());
     sendReqMsg(user.SerializeAsString(), Kiv::ComDefine::hostInfo_setUser, Kiv::ComDefine::Module_HostInfo, 0);
+    // A service that connects once the watch has ended hears the state from no one else.
+    // Sent from inside the key exchange, it goes ahead of every report that another thread
+    // makes meanwhile, so the last one the service hears is the newest. Sent on this
+    // session itself: the registry may be held by a close handler that waits for the exchange.
+    const auto online = m_onlineState ? m_onlineState() : std::nullopt;
+    if (!online) return;
+    KIV_DEBUG << "netState : " << static_cast<std::int32_t>(*online ? 1 : 0);
+    sendReqMsg(KivOnlineReport::body(*online), KivOnlineReport::kCmd, KivOnlineReport::kModule, 0);
 }
 
 void KivLocalSession::doWork(std::shared_ptr<MessageData> msg) {

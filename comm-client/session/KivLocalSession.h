@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "session/KivBaseSession.h"
 
@@ -24,6 +27,9 @@ public:
     // The host's MAC address without colons; set by the session registry before the
     // session is registered, read-only afterwards.
     void setMac(const std::string& mac) { m_mac = mac; }
+    // Where the session learns, once keyed, whether the daemon is online (nullopt: nothing
+    // to tell); set like the MAC address.
+    void setOnlineState(std::function<std::optional<bool>()> current) { m_onlineState = std::move(current); }
 
 private:
     // An error answer goes to the management server as it is.
@@ -32,4 +38,5 @@ private:
     void forwardSecurityLog(std::string logData);
 
     std::string m_mac;
+    std::function<std::optional<bool>()> m_onlineState;
 };

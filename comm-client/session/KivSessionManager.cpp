@@ -3,13 +3,13 @@
 #include <mutex>
 #include <utility>
 
-#include "Kiv.SystemConfig.pb.h"
 #include "KivAsyncLog.h"
 #include "KivComUtil.h"
 #include "session/KivAuditSession.h"
 #include "session/KivDeviceSession.h"
 #include "session/KivLocalLogSession.h"
 #include "session/KivLocalSession.h"
+#include "session/KivOnlineReport.h"
 
 namespace {
 
@@ -46,6 +46,7 @@ std::shared_ptr<KivBaseSession> KivSessionManager::createSession(ESessionType ty
     case Session_Local: {
         auto session = KivBaseSession::create<KivLocalSession>(fd, channel);
         session->setMac(hostMac());
+        session->setOnlineState(onlineStateSource());
         return session;
     }
     case Session_Policy: {
@@ -110,11 +111,12 @@ void KivSessionManager::bindCloseFunc(ESessionType type, const std::shared_ptr<n
                 const auto auditChannel = session->getChannel();
                 if (auditChannel && auditChannel->isOpened()) auditChannel->close();
             }
+            // While the watch runs the state stays unknown; once it has ended the daemon is offline for good.
+            auto online = OnlineState::Online;
+            self->m_onlineState.compare_exchange_strong(online, OnlineState::Offline);
             KIV_DEBUG << "netState : false";
-            Kiv::SystemConfig::RovavOnlineState offline;
-            offline.set_nonline(0);
-            self->sendData(Session_Local, offline.SerializeAsString(), Kiv::ComDefine::systemconfig_configServerOnline,
-                           Kiv::ComDefine::Module_systemConfig, 0);
+            self->sendData(Session_Local, KivOnlineReport::body(false), KivOnlineReport::kCmd, KivOnlineReport::kModule,
+                           0);
         }
         if (previous) previous();
     };
@@ -150,4 +152,29 @@ void KivSessionManager::sendData(ESessionType type, const std::string& body) {
 
 void KivSessionManager::sendData(ESessionType type, STReqParams& params) {
     if (const auto session = sessionToSendTo(type)) session->sendReqMsgWithCallback(params);
+}
+
+std::function<std::optional<bool>()> KivSessionManager::onlineStateSource() {
+    // The registry may be gone before a session it made (never so in the daemon).
+    return [registry = std::weak_ptr<IKivObject>(shared_from_this())]() -> std::optional<bool> {
+        const auto self = std::static_pointer_cast<KivSessionManager>(registry.lock());
+        return self ? self->onlineState() : std::nullopt;
+    };
+}
+
+std::optional<bool> KivSessionManager::onlineState() const {
+    switch (m_onlineState.load()) {
+    case OnlineState::Watching:
+        return std::nullopt;
+    case OnlineState::Online:
+        return true;
+    case OnlineState::Offline:
+        return false;
+    }
+    return std::nullopt;
+}
+
+void KivSessionManager::watchEnded() {
+    auto watching = OnlineState::Watching;
+    m_onlineState.compare_exchange_strong(watching, OnlineState::Online);
 }

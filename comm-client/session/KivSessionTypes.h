@@ -42,4 +42,8 @@ public:
     // One frame body as it is, without a new envelope.
     virtual void sendData(ESessionType type, const std::string& body) = 0;
     virtual void sendData(ESessionType type, STReqParams& params) = 0;
+    // The server-address watch has found the policy connection up and ends: from now on a
+    // local session keyed later is told whether the daemon is online. On the policy
+    // connection's loop thread, before the watch's online report.
+    virtual void watchEnded() = 0;
 };

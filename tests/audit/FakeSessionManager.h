@@ -45,6 +45,7 @@ public:
     void sendData(ESessionType type, const std::string& body, ECmdType cmd, EModuleType module, int extra) override;
     void sendData(ESessionType type, const std::string& body) override;
     void sendData(ESessionType type, STReqParams& params) override;
+    void watchEnded() override {}
 
     // Delivered requests, in order.
     std::vector<SentRequest> sent() const;

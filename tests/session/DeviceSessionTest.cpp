@@ -29,6 +29,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pending.push_back({type, params});
     }
+    void watchEnded() override {}
 
     struct Pending {
         ESessionType type;

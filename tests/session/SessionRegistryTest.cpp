@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "Kiv.SystemConfig.pb.h"
 #include "KivManagerFactory.h"
 #include "SessionTestSupport.h"
+#include "session/KivLocalSession.h"
 #include "session/KivSessionManager.h"
 #include "tests/core/JoiningThread.h"
 #include "tests/peerkit/Envelope.h"
@@ -297,4 +301,143 @@ TEST(SessionRegistry, AnOlderConnectionClosingLeavesTheNewerSessionsRegisteredAn
     EXPECT_EQ(registry->getSession(Session_Audit), audit.session);
     EXPECT_FALSE(audit.connection->waitForClose(kQuiet));
     EXPECT_FALSE(local.connection->waitFor(isOfflineReport, 0ms));
+}
+
+namespace {
+
+// The nOnline values of the online-state reports that reached the peer, in order.
+std::vector<int32_t> onlineReports(const peerkit::PeerConnection& connection) {
+    std::vector<int32_t> values;
+    for (const auto& frame : connection.snapshot()) {
+        Kiv::SystemConfig::RovavOnlineState state;
+        if (frame.isRequestFor(systemconfig_configServerOnline) && frame.module() == Module_systemConfig &&
+            state.ParseFromString(frame.commandData())) {
+            values.push_back(state.nonline());
+        }
+    }
+    return values;
+}
+
+// A local session that runs a step of the test inside its key exchange, just before or
+// just after it tells the service its state.
+class InterruptedLocalSession : public KivLocalSession {
+public:
+    using KivLocalSession::KivLocalSession;
+    std::function<void()> beforeReports;
+    std::function<void()> afterReports;
+
+    void swapKeyEnd() override {
+        if (beforeReports) beforeReports();
+        KivLocalSession::swapKeyEnd();
+        if (afterReports) afterReports();
+    }
+};
+
+class InterruptingRegistry : public KivSessionManager {
+public:
+    std::function<void()> beforeReports;
+    std::function<void()> afterReports;
+
+protected:
+    std::shared_ptr<KivBaseSession> createSession(ESessionType type, int fd,
+                                                  const std::shared_ptr<net::SocketChannel>& channel) override {
+        if (type != Session_Local) return KivSessionManager::createSession(type, fd, channel);
+        auto session = KivBaseSession::create<InterruptedLocalSession>(fd, channel);
+        session->setOnlineState(onlineStateSource());
+        session->beforeReports = beforeReports;
+        session->afterReports = afterReports;
+        return session;
+    }
+};
+
+}  // namespace
+
+// A local service that connects later hears the state once, right after the user report;
+// while the watch runs its own reports say it, and the session adds none.
+TEST(SessionRegistryOnlineState, ALocalSessionKeyedLaterHearsTheStateRightAfterItsUserReport) {
+    struct Case {
+        const char* name;
+        bool watchEnded;
+        bool policyClosed;
+        std::vector<int32_t> heard;
+    };
+    const Case cases[] = {
+        {"watch running", false, false, {}},
+        {"policy closed while the watch runs", false, true, {}},
+        {"watch ended, policy up", true, false, {1}},
+        {"watch ended, then policy closed", true, true, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto registry = std::make_shared<KivSessionManager>();
+        RegisteredLink policy(registry, Session_Policy, trustedPeers().server);
+        ASSERT_TRUE(policy.session);
+        if (c.watchEnded) registry->watchEnded();
+        if (c.policyClosed) {
+            policy.connection->close();
+            ASSERT_TRUE(policy.daemon->events().waitFor([](bool up) { return !up; }, kWait));
+        }
+
+        RegisteredLink local(registry, Session_Local, trustedPeers().local);
+        ASSERT_TRUE(local.session);
+        ASSERT_TRUE(local.connection->frames().waitForCount(2 + c.heard.size(), kWait));
+        EXPECT_FALSE(local.connection->frames().waitForCount(3 + c.heard.size(), kQuiet)) << "a report too many";
+        const auto frames = local.connection->snapshot();
+        EXPECT_TRUE(frames[1].isRequestFor(hostInfo_setUser));
+        EXPECT_EQ(onlineReports(*local.connection), c.heard);
+        if (!c.heard.empty()) {
+            EXPECT_TRUE(frames[2].encrypted);
+            EXPECT_EQ(frames[2].message->strtosessionid(), "zuvoviz");
+        }
+    }
+}
+
+// The policy connection closes while a local session is being keyed, before it reads the
+// state or after it has told it: either way the last report the service hears says
+// offline, and neither waits for the other for good.
+TEST(SessionRegistryOnlineState, ThePolicyConnectionClosingDuringALocalKeyExchangeLeavesOfflineLast) {
+    struct Case {
+        const char* name;
+        bool closeBeforeTheReport;
+        std::vector<int32_t> heard;  // the session's own report, then the close's
+    };
+    const Case cases[] = {
+        {"close before the session reads the state", true, {0, 0}},
+        {"close after the session has told online", false, {1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LogCapture records;
+        const auto registry = std::make_shared<InterruptingRegistry>();
+        RegisteredLink policy(registry, Session_Policy, trustedPeers().server);
+        ASSERT_TRUE(policy.session);
+        registry->watchEnded();
+
+        // One entry once the step has run: whether the close handler reached its report.
+        peerkit::Recorder<bool> closeSeen;
+        // On the local loop, inside the exchange: the close handler runs on the policy loop
+        // meanwhile, up to its report, which must wait for the exchange to end.
+        const auto closePolicy = [&] {
+            policy.connection->close();
+            closeSeen.add(kivtest::waitUntil(
+                [&] {
+                    return records.count("DEBUG", "comm-client/session/KivSessionManager:operator()",
+                                         "netState : false") == 1;
+                },
+                kWait));
+            std::this_thread::sleep_for(kQuiet);
+        };
+        (c.closeBeforeTheReport ? registry->beforeReports : registry->afterReports) = closePolicy;
+
+        RegisteredLink local(registry, Session_Local, trustedPeers().local);
+        ASSERT_TRUE(local.session);
+        // The peer sees the exchange done with the key answer, before the step runs.
+        ASSERT_TRUE(closeSeen.waitForCount(1, 2 * kWait)) << "the step inside the exchange did not end";
+        EXPECT_TRUE(closeSeen.snapshot()[0]) << "the close handler did not reach its report while the exchange ran";
+        ASSERT_TRUE(local.connection->frames().waitForCount(2 + c.heard.size(), kWait))
+            << local.connection->frames().size() << " frames";
+        EXPECT_FALSE(local.connection->frames().waitForCount(3 + c.heard.size(), kQuiet)) << "a report too many";
+        EXPECT_EQ(onlineReports(*local.connection), c.heard);
+        EXPECT_EQ(registry->onlineState(), std::optional<bool>(false));
+    }
 }
