@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "Kiv.SystemConfig.pb.h"
 #include "tests/e2e/DaemonWorld.h"
 #include "tests/peerkit/Envelope.h"
+#include "tests/peerkit/SimulatedLocalService.h"
 
 using namespace kiv::e2e;
 using namespace Kiv::ComDefine;
@@ -17,19 +17,6 @@ namespace {
 
 // The echo of the watch's one online report, which ends it.
 constexpr char kWatchEnded[] = "netState :  1 \n";
-
-// The nOnline values of the online-state reports that reached one connection, in order.
-std::vector<int32_t> onlineReports(const peerkit::PeerConnection& connection) {
-    std::vector<int32_t> values;
-    for (const auto& frame : connection.snapshot()) {
-        Kiv::SystemConfig::RovavOnlineState state;
-        if (frame.isRequestFor(systemconfig_configServerOnline) && frame.module() == Module_systemConfig &&
-            state.ParseFromString(frame.commandData())) {
-            values.push_back(state.nonline());
-        }
-    }
-    return values;
-}
 
 // How the local service's connection comes up once the watch has ended.
 enum class Arrival {
@@ -111,13 +98,13 @@ TEST_P(LateLocalService, HearsTheDaemonsStateRightAfterItsUserReport) {
         ASSERT_TRUE(local->sendKeyOffer(peerkit::OfferPolicy{}));
     }
     ASSERT_TRUE(local->waitFor(peerkit::requestFor(hostInfo_setUser), kWait)) << m_daemon->stdoutText();
-    ASSERT_TRUE(waitUntil([&] { return !onlineReports(*local).empty(); }, kWait))
+    ASSERT_TRUE(waitUntil([&] { return !peerkit::onlineReportsOn(*local).empty(); }, kWait))
         << "no online-state report after the user report\n"
         << m_daemon->stdoutText();
     // Past a round of the watch, had it started again, and the close's report in any order.
     std::this_thread::sleep_for(3500ms);
 
-    const auto reports = onlineReports(*local);
+    const auto reports = peerkit::onlineReportsOn(*local);
     const auto frames = local->snapshot();
     ASSERT_GE(frames.size(), 3u);
     EXPECT_TRUE(frames[1].isRequestFor(hostInfo_setUser));

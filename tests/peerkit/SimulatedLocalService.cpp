@@ -138,4 +138,16 @@ void SimulatedLocalService::log(const std::string& text) const {
     }
 }
 
+std::vector<int32_t> onlineReportsOn(const PeerConnection& connection) {
+    std::vector<int32_t> values;
+    for (const auto& frame : connection.snapshot()) {
+        Kiv::SystemConfig::RovavOnlineState state;
+        if (frame.isRequestFor(systemconfig_configServerOnline) && frame.module() == Module_systemConfig &&
+            state.ParseFromString(frame.commandData())) {
+            values.push_back(state.nonline());
+        }
+    }
+    return values;
+}
+
 } // namespace peerkit

@@ -79,4 +79,7 @@ private:
     PeerServer m_server; // last: stopped before the members its handlers use
 };
 
+// The nOnline values of the online-state reports that one connection carried, in order.
+std::vector<int32_t> onlineReportsOn(const PeerConnection& connection);
+
 } // namespace peerkit

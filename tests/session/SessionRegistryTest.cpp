@@ -19,6 +19,7 @@
 #include "session/KivSessionManager.h"
 #include "tests/core/JoiningThread.h"
 #include "tests/peerkit/Envelope.h"
+#include "tests/peerkit/SimulatedLocalService.h"
 
 using namespace sessiontest;
 using namespace Kiv::ComDefine;
@@ -305,19 +306,6 @@ TEST(SessionRegistry, AnOlderConnectionClosingLeavesTheNewerSessionsRegisteredAn
 
 namespace {
 
-// The nOnline values of the online-state reports that reached the peer, in order.
-std::vector<int32_t> onlineReports(const peerkit::PeerConnection& connection) {
-    std::vector<int32_t> values;
-    for (const auto& frame : connection.snapshot()) {
-        Kiv::SystemConfig::RovavOnlineState state;
-        if (frame.isRequestFor(systemconfig_configServerOnline) && frame.module() == Module_systemConfig &&
-            state.ParseFromString(frame.commandData())) {
-            values.push_back(state.nonline());
-        }
-    }
-    return values;
-}
-
 // A local session that runs a step of the test inside its key exchange, just before or
 // just after it tells the service its state.
 class InterruptedLocalSession : public KivLocalSession {
@@ -384,7 +372,7 @@ TEST(SessionRegistryOnlineState, ALocalSessionKeyedLaterHearsTheStateRightAfterI
         EXPECT_FALSE(local.connection->frames().waitForCount(3 + c.heard.size(), kQuiet)) << "a report too many";
         const auto frames = local.connection->snapshot();
         EXPECT_TRUE(frames[1].isRequestFor(hostInfo_setUser));
-        EXPECT_EQ(onlineReports(*local.connection), c.heard);
+        EXPECT_EQ(peerkit::onlineReportsOn(*local.connection), c.heard);
         if (!c.heard.empty()) {
             EXPECT_TRUE(frames[2].encrypted);
             EXPECT_EQ(frames[2].message->strtosessionid(), "zuvoviz");
@@ -437,7 +425,7 @@ TEST(SessionRegistryOnlineState, ThePolicyConnectionClosingDuringALocalKeyExchan
         ASSERT_TRUE(local.connection->frames().waitForCount(2 + c.heard.size(), kWait))
             << local.connection->frames().size() << " frames";
         EXPECT_FALSE(local.connection->frames().waitForCount(3 + c.heard.size(), kQuiet)) << "a report too many";
-        EXPECT_EQ(onlineReports(*local.connection), c.heard);
+        EXPECT_EQ(peerkit::onlineReportsOn(*local.connection), c.heard);
         EXPECT_EQ(registry->onlineState(), std::optional<bool>(false));
     }
 }
