@@ -265,17 +265,17 @@ std::vector<fs::path> fifos_for_the_next(int seconds, const fs::path& dir) {
     return fifos;
 }
 
-// Reads the FIFOs a little at a time, as a slow disk takes a log, on a thread of its
-// own that ends with it.
+// Reads the FIFOs a little at a time, `step` bytes of each every 10 ms, as a slow disk
+// takes a log or a slow terminal its output, on a thread of its own that ends with it.
 class SlowFifoReader {
 public:
-    explicit SlowFifoReader(const std::vector<fs::path>& fifos) {
+    explicit SlowFifoReader(const std::vector<fs::path>& fifos, size_t step = 4096) {
         for (const auto& fifo : fifos) {
             m_fds.push_back(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         }
-        m_thread = std::thread([this] {
+        m_thread = std::thread([this, step] {
             while (!m_stop.load()) {
-                read_some(4096);
+                read_some(step);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             read_some(SIZE_MAX);
@@ -322,22 +322,28 @@ private:
 
 // However the log's disk and the console stall, alone or together, SIGTERM ends the
 // process, by SIGTERM, within the end's one bound after the signal (the child lives on
-// 10 s after it should the end hang): a wait that found something stuck is not made
-// again, and the waits for the log and for the console do not add up. The log file
-// takes nothing, or takes it so slowly (400 kB/s) that a backlog of some 8 MB, 20 s of
-// reading, waits behind it; what reached it then is whole records in each thread's order.
+// 10 s after it should the end hang), and not before it, for something stalls in every
+// row: a wait that found something stuck is not made again, and the waits for the log
+// and for the console do not add up. The log file takes nothing, or takes it so slowly
+// (400 kB/s) that a backlog of some 8 MB, 20 s of reading, waits behind it; what reached
+// it then is whole records in each thread's order. A standard output that is read slowly
+// but steadily (100 kB/s) never stalls the console: behind a log that used up the bound,
+// only the end's deadline stops its wait for some 800 kB of echo, which would keep the
+// end going some 5 s past its bound.
 TEST(KivLogSignalTest, SigtermEndsWithinOneBoundWhateverStalls) {
     enum class Log { Takes, TakesNothing, TakesSlowly };
+    enum class Console { Takes, TakesNothing, TakesSlowly };
     const struct {
         const char* name;
         int perThread;
         Log log;
-        bool consoleStalls;
+        Console console;
     } cases[] = {
-        {"a log file that takes nothing", 2000, Log::TakesNothing, false},
-        {"a backlog behind a slow log file", 20000, Log::TakesSlowly, false},
-        {"a standard output that nobody reads", 2000, Log::Takes, true},
-        {"a log file and a standard output that take nothing", 2000, Log::TakesNothing, true},
+        {"a log file that takes nothing", 2000, Log::TakesNothing, Console::Takes},
+        {"a backlog behind a slow log file", 20000, Log::TakesSlowly, Console::Takes},
+        {"a standard output that nobody reads", 2000, Log::Takes, Console::TakesNothing},
+        {"a log file and a standard output that take nothing", 2000, Log::TakesNothing, Console::TakesNothing},
+        {"a log file that takes nothing and a slow standard output", 2000, Log::TakesNothing, Console::TakesSlowly},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,12 +359,18 @@ TEST(KivLogSignalTest, SigtermEndsWithinOneBoundWhateverStalls) {
         }
         ChildSetup setup;
         setup.stdoutFile = (consoleDir.path() / "console").string();
-        int unreadConsole = -1;
-        if (c.consoleStalls) {
-            // Opened and never read: once its pipe is full, the console takes nothing.
+        if (c.console != Console::Takes) {
             ASSERT_EQ(mkfifo(setup.stdoutFile.c_str(), 0600), 0) << std::strerror(errno);
+        }
+        int unreadConsole = -1;
+        if (c.console == Console::TakesNothing) {
+            // Opened and never read: once its pipe is full, the console takes nothing.
             unreadConsole = open(setup.stdoutFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             ASSERT_GE(unreadConsole, 0) << std::strerror(errno);
+        }
+        std::optional<SlowFifoReader> consoleReader;
+        if (c.console == Console::TakesSlowly) {
+            consoleReader.emplace(std::vector<fs::path>{setup.stdoutFile}, 1024);
         }
         const ChildResult child = run_child({"term", dir.dir(), std::to_string(c.perThread)}, setup);
         const auto ended = seconds_since_signalled(child);
@@ -370,6 +382,9 @@ TEST(KivLogSignalTest, SigtermEndsWithinOneBoundWhateverStalls) {
             << child.errors;
         EXPECT_EQ(WTERMSIG(child.status), SIGTERM);
         ASSERT_TRUE(ended);
+        EXPECT_GE(*ended, kTerminationBound)
+            << "the end gave up on what stalled after " << *ended << " s, before its bound of " << kTerminationBound
+            << " s";
         EXPECT_LT(*ended, kTerminationBound + kEndLeeway)
             << "the end took " << *ended << " s, its bound is " << kTerminationBound << " s";
         for (const auto& file : log_files(dir.path())) {
