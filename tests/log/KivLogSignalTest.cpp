@@ -220,9 +220,15 @@ constexpr double kEndLeeway = 2.5;
 // SIGTERM as soon as four threads have handed over 15,000 records each, most of which
 // the log writer has not written by then (without the console, handing a record over
 // costs far less than writing it): the end gives the writer what it needs of its bound,
-// and every record whose statement returned reaches the files.
+// and every record whose statement returned reaches the files. The thread sanitizer
+// slows the writer tenfold and more: on a busy machine it wrote no more than some
+// 14,000 records within the bound, so there the burst is 1,000 records each.
 TEST(KivLogSignalTest, SigtermRightAfterABurstOfRecordsWritesEveryOneOfThem) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kPerThread = 1000;
+#else
     constexpr int kPerThread = 15000;
+#endif
     logtest::TempDir dir;
     const fs::path logDir = dir.path() / "log";
     const ChildResult child = run_child({"term-quiet", logDir.string() + "/", std::to_string(kPerThread)});
