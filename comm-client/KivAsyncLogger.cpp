@@ -17,7 +17,11 @@ constexpr std::chrono::milliseconds kLastRecordWait{500};
 
 AsyncLogger::AsyncLogger(UnboundedQueueTag, const std::string& dir, const std::string& name,
                          uint32_t rollSizeMb)
-    : m_buffer(std::make_unique<QueueBuffer>()), m_writer(dir, name, rollSizeMb) {
+    : AsyncLogger(std::make_unique<QueueBuffer>(), dir, name, rollSizeMb) {}
+
+AsyncLogger::AsyncLogger(std::unique_ptr<BufferBase> queue, const std::string& dir, const std::string& name,
+                         uint32_t rollSizeMb)
+    : m_buffer(std::move(queue)), m_writer(dir, name, rollSizeMb) {
     m_thread = std::thread(&AsyncLogger::pop, this);
     m_state.store(READY, std::memory_order_release);
 }

@@ -25,6 +25,9 @@ public:
 
     // Opens "<dir><name>.1.txt", prunes the directory and starts the writer.
     AsyncLogger(UnboundedQueueTag, const std::string& dir, const std::string& name, uint32_t rollSizeMb);
+    // The same on a queue of the caller's, for a test that steps into its hand-overs.
+    AsyncLogger(std::unique_ptr<BufferBase> queue, const std::string& dir, const std::string& name,
+                uint32_t rollSizeMb);
     // Stops the writer after it has written what is queued, then closes the file.
     ~AsyncLogger();
     AsyncLogger(const AsyncLogger&) = delete;

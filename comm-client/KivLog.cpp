@@ -81,7 +81,7 @@ KivLog::KivLog()
 }
 
 void KivLog::initLog(const bool& console, const std::string& dir) {
-    std::lock_guard<std::recursive_timed_mutex> lock(m_logMutex);
+    std::lock_guard<std::recursive_mutex> lock(m_logMutex);
 
     // The SIGTERM thread waits before the handler is in place, and acts only once
     // initLog is done, whose lock it takes.
@@ -160,8 +160,10 @@ void KivLog::awaitTermination() {
     // for again, and a stalled log disk does not add its wait to the console's.
     const KivDeadline deadline = KivDeadline::after(kTerminationBound);
     // initLog holds the lock while it opens the first log file; without it, there is
-    // no logger yet to end.
-    const std::unique_lock<std::recursive_timed_mutex> lock(m_logMutex, deadline.at());
+    // no logger yet to end. Tried until the deadline rather than a timed lock: the thread
+    // sanitizer does not see a timed lock's wait on the monotonic clock take the mutex.
+    std::unique_lock<std::recursive_mutex> lock(m_logMutex, std::defer_lock);
+    deadline.waitFor([&lock] { return lock.try_lock(); });
     if (KivAsyncLog::AsyncLogger* logger = KivAsyncLog::atomic_asynclogger.load(std::memory_order_acquire)) {
         logger->shutdown(deadline);
     }

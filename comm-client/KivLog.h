@@ -41,9 +41,9 @@ private:
     // lookups in maps whose entries exist from construction on, sigaction(2) and write(2).
     bool restoreEarlierAction(int sig);
 
-    // Timed: the SIGTERM end waits for it no longer than its deadline, while initLog
-    // may hold it on a log disk that hangs.
-    std::recursive_timed_mutex m_logMutex;
+    // initLog may hold it on a log disk that hangs: the SIGTERM end only tries it, until
+    // its deadline.
+    std::recursive_mutex m_logMutex;
     int m_maxLogFiles = 30;
     bool m_fileLog = true;
     // Read by every echo without the mutex.

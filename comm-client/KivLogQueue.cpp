@@ -92,20 +92,26 @@ QueueBuffer::~QueueBuffer() {
 }
 
 void QueueBuffer::push(KivLogLine&& line) {
+    publish(take_slot(), std::move(line));
+}
+
+QueueBuffer::TakenSlot QueueBuffer::take_slot() {
     for (;;) {
         const uint32_t index = m_writeIndex.fetch_add(1, std::memory_order_acq_rel);
         if (index < Buffer::kSlots) {
             // The block of this index cannot be replaced before this slot is
             // filled, so the pointer read now is the right one.
-            Buffer* block = m_currentWriteBuffer.load(std::memory_order_acquire);
-            if (block->push(std::move(line), index)) {
-                setup_next_write_buffer();
-            }
-            return;
+            return {m_currentWriteBuffer.load(std::memory_order_acquire), index};
         }
         while (m_writeIndex.load(std::memory_order_acquire) >= Buffer::kSlots) {
             std::this_thread::yield();
         }
+    }
+}
+
+void QueueBuffer::publish(const TakenSlot& slot, KivLogLine&& line) {
+    if (slot.block->push(std::move(line), slot.index)) {
+        setup_next_write_buffer();
     }
 }
 

@@ -80,6 +80,16 @@ public:
     // Never blocks for room and never drops; may spin while another producer
     // installs the next block.
     void push(KivLogLine&& line) override;
+
+    // push in its two steps, apart for a test that holds a producer between them: until
+    // its record is published, the consumer finds it unread and the records behind it wait.
+    struct TakenSlot {
+        Buffer* block;
+        uint32_t index;
+    };
+    TakenSlot take_slot();
+    void publish(const TakenSlot& slot, KivLogLine&& line);
+
     // Consumer side only.
     bool try_pop(KivLogLine& line) override;
     bool has_unread() override;

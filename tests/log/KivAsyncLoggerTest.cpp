@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "KivAsyncLog.h"
 #include "KivAsyncLogger.h"
 #include "KivLog.h"
+#include "KivLogQueue.h"
 #include "LogTestSupport.h"
 #include "tests/core/JoiningThread.h"
 #include "tests/core/Waiting.h"
@@ -253,6 +255,72 @@ TEST_F(AsyncLoggerEnd, EveryRecordHandedOverBeforeTheShutdownIsWritten) {
             EXPECT_EQ(numbers[t], logtest::numbers_from(0, numbers[t].size())) << "producer " << t;
         }
     }
+}
+
+// A record whose producer has taken its slot in the queue and not yet moved the record
+// in: where a producer that the machine stops in the middle of its hand-over leaves it.
+// Moved in by publish(), or at the latest on the way out of the test, so that no end
+// waits for it for ever.
+class HeldHandover {
+public:
+    HeldHandover(KivAsyncLog::QueueBuffer& queue, KivAsyncLog::KivLogLine&& line)
+        : m_queue(queue), m_slot(queue.take_slot()), m_line(std::move(line)) {}
+    ~HeldHandover() { publish(); }
+    HeldHandover(const HeldHandover&) = delete;
+    HeldHandover& operator=(const HeldHandover&) = delete;
+
+    void publish() {
+        if (!std::exchange(m_published, true)) {
+            m_queue.publish(m_slot, std::move(m_line));
+        }
+    }
+
+private:
+    KivAsyncLog::QueueBuffer& m_queue;
+    const KivAsyncLog::QueueBuffer::TakenSlot m_slot;
+    KivAsyncLog::KivLogLine m_line;
+    bool m_published = false;
+};
+
+// A shutdown while a producer is still handing a record over waits for that record
+// however long a busy machine keeps the producer from going on, also past the half
+// second after which a fault handler's end gives up on it, and then writes it and the
+// records queued behind it.
+TEST_F(AsyncLoggerEnd, TheShutdownWaitsForARecordThatAProducerIsStillHandingOver) {
+    constexpr uint64_t kBehind = 100;
+    constexpr auto kHeld = 1500ms;
+    logtest::TempDir dir;
+    *KivAsyncLog::m_logConfigPtr = {0, 10, 30, 0};
+    auto queue = std::make_unique<KivAsyncLog::QueueBuffer>();
+    KivAsyncLog::QueueBuffer& handovers = *queue;
+    const auto logger = std::make_unique<AsyncLogger>(std::move(queue), dir.dir(), "end.log", 5);
+    KivAsyncLog::atomic_asynclogger.store(logger.get());
+
+    // The shutdown's thread is joined after the held record is published, whichever way
+    // the test ends; its wait is bounded.
+    std::atomic<bool> ended{false};
+    bool writerDone = false;
+    kivtest::JoiningThread ending;
+    KIV_INFO << "p" << 0u << "n" << 0u;
+    KivAsyncLog::KivLogLine heldRecord(LogLevel::INFO, "f", "g", 1);
+    heldRecord << "p" << 0u << "n" << 1u;
+    HeldHandover held(handovers, std::move(heldRecord));
+    for (uint64_t i = 2; i < 2 + kBehind; ++i) {
+        KIV_INFO << "p" << 0u << "n" << i;
+    }
+    ending = kivtest::JoiningThread([&] {
+        writerDone = logger->shutdown(KivDeadline::after(60s));
+        ended.store(true);
+    });
+    ASSERT_TRUE(kivtest::waitUntil([&] { return !logger->is_ready(); }, 30s))
+        << "the shutdown had not been requested within 30 s";
+    std::this_thread::sleep_for(kHeld);
+    EXPECT_FALSE(ended.load()) << "the shutdown ended while a record was still being handed over";
+    held.publish();
+    ending.join();
+    EXPECT_TRUE(writerDone) << "the writer had not ended 60 s after the shutdown";
+    EXPECT_EQ(numbers_by_producer(dir, 1)[0], logtest::numbers_from(0, 2 + kBehind))
+        << "the held record or those behind it did not reach the file";
 }
 
 // The end of SIGTERM and a fault signal's handler that meet close the file once:

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -227,15 +229,25 @@ TEST_F(TimestampTest, LocalTimeWithMicrosecondsInSixDigits) {
     }
 }
 
+// The bounds come from the clock that stamps the record: std::time reads a coarser one,
+// which lags it by up to a second across a second's turn.
 TEST_F(TimestampTest, RecordIsStampedWhenBuilt) {
-    const std::time_t before = std::time(nullptr);
+    const auto micros_now = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const long long before = micros_now();
     const std::string text = make_line().getLineLogInfo();
-    const std::time_t after = std::time(nullptr);
+    const long long after = micros_now();
     std::tm stamp{};
-    ASSERT_NE(strptime(text.c_str(), "[%Y-%m-%d %H:%M:%S.", &stamp), nullptr) << text;
-    const std::time_t stamped = timegm(&stamp);
-    EXPECT_GE(stamped, before);
-    EXPECT_LE(stamped, after);
+    const char* fraction = strptime(text.c_str(), "[%Y-%m-%d %H:%M:%S.", &stamp);
+    ASSERT_NE(fraction, nullptr) << text;
+    unsigned long long micros = 0;
+    ASSERT_EQ(std::sscanf(fraction, "%6llu]", &micros), 1) << text;
+    const long long stamped = static_cast<long long>(timegm(&stamp)) * 1000000 + static_cast<long long>(micros);
+    EXPECT_GE(stamped, before) << text;
+    EXPECT_LE(stamped, after) << text;
 }
 
 TEST(KivLogLineTest, StartUpRecordShape) {
