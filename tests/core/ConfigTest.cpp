@@ -212,6 +212,9 @@ TEST_F(ConfigTest, OneByteOrderMarkIsSkippedAsInihSkipsItReadingTheFile) {
         std::string text;
         const char* ip;
         int port;
+        // What inih reads from the file itself where a line does not fit its buffer
+        // there; unset: the same as the daemon.
+        const char* fileIp = nullptr;
     };
     const Case cases[] = {
         {"no mark", "[IPInfo]\n" + serveInfo, "192.0.2.1", 7400},
@@ -223,12 +226,17 @@ TEST_F(ConfigTest, OneByteOrderMarkIsSkippedAsInihSkipsItReadingTheFile) {
         // of its own, which sets nothing.
         {"one mark before an overlong first line", mark + overlong("[IPInfo] ; ", "x") + "\n" + serveInfo,
          "192.0.2.1", 7400},
+        // A line of 199 bytes fits apart from the mark, and the daemon reads it whole: a
+        // section line. With the mark in front it does not: inih reading the file takes
+        // the last three bytes for a line of their own, which sets IP in [IPInfo].
+        {"one mark before a 199-byte section line", overlong(mark + "[IPInfo]", "IP=") + "\nPORT=7400\n", "0.0.0.0",
+         7400, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expectServeInfo(c.text, c.ip, c.port, "");
         const INIReader direct((m_dir / "config" / "config.ini").string());
-        EXPECT_EQ(direct.Get("IPInfo", "IP", "0.0.0.0"), c.ip) << "inih reading the file";
+        EXPECT_EQ(direct.Get("IPInfo", "IP", "0.0.0.0"), c.fileIp ? c.fileIp : c.ip) << "inih reading the file";
         EXPECT_EQ(direct.GetInteger("IPInfo", "PORT", 7300), c.port) << "inih reading the file";
     }
 }

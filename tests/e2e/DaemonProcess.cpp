@@ -190,10 +190,12 @@ void DaemonProcess::readOutput(UniqueFd stdoutFd, UniqueFd stderrFd) {
             if (fds[i].revents == 0) continue;
             char chunk[4096];
             const ssize_t got = read(streams[i]->get(), chunk, sizeof chunk);
+            const auto readAt = std::chrono::steady_clock::now();
             if (got < 0 && errno == EINTR) continue;
             std::lock_guard<std::mutex> lock(m_mutex);
             if (got > 0) {
                 buffers[i]->append(chunk, static_cast<std::size_t>(got));
+                if (buffers[i] == &m_stdout) m_stdoutArrivals.push_back({m_stdout.size(), readAt});
             } else {
                 streams[i]->reset();
             }
@@ -215,6 +217,14 @@ bool DaemonProcess::waitForOutput(const std::string& text, std::chrono::millisec
 std::string DaemonProcess::stdoutText() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_stdout;
+}
+
+std::optional<std::chrono::steady_clock::time_point> DaemonProcess::stdoutArrival(std::size_t offset) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto piece = std::upper_bound(m_stdoutArrivals.begin(), m_stdoutArrivals.end(), offset,
+                                        [](std::size_t at, const Arrival& arrival) { return at < arrival.end; });
+    if (piece == m_stdoutArrivals.end()) return std::nullopt;
+    return piece->at;
 }
 
 std::string DaemonProcess::stderrText() const {

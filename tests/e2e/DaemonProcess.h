@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ public:
     // True once stdout contains text; false on timeout or when stdout closed without it.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout);
     std::string stdoutText() const;
+    // When the byte at offset of stdoutText() was read from the child; nullopt while it
+    // has not been. Stamped as it is read, however late the test looks at it.
+    std::optional<std::chrono::steady_clock::time_point> stdoutArrival(std::size_t offset) const;
     std::string stderrText() const;
 
     // Sends sig to the child alone; false when it has already ended.
@@ -97,6 +101,12 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_outputChanged;
     std::string m_stdout;
+    // One for each piece of stdout read: where it ends in m_stdout, and when it came.
+    struct Arrival {
+        std::size_t end;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<Arrival> m_stdoutArrivals;
     std::string m_stderr;
     bool m_outputClosed = false;
 };

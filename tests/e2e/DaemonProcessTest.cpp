@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,32 @@ TEST(DaemonProcess, WaitsForOutputAndReportsTheTerminatingSignal) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->signal, SIGTERM);
     EXPECT_FALSE(process.sendSignal(SIGTERM));
+}
+
+// Timing tests read when a line came from these stamps, not from when they looked.
+TEST(DaemonProcess, StdoutIsStampedWhenItIsReadNotWhenTheTestAsks) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto seconds = [&](Clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
+    DaemonProcess process(std::nullopt);
+    // The second line waits for a file that the test makes.
+    ASSERT_TRUE(process.start(kShell, {"-c", "echo first; while [ ! -e go ]; do sleep 0.01; done; echo second"}));
+    ASSERT_TRUE(process.waitForOutput("first\n", 10s)) << process.stderrText();
+    const auto firstSeen = Clock::now();
+    EXPECT_FALSE(process.stdoutArrival(6).has_value()) << "a stamp for a byte that has not come";
+    const auto go = Clock::now();
+    std::ofstream(process.workDir() + "/go").close();
+    ASSERT_TRUE(process.waitForOutput("second\n", 10s)) << process.stderrText();
+    const auto secondSeen = Clock::now();
+
+    const auto first = process.stdoutArrival(0);
+    const auto second = process.stdoutArrival(12);
+    ASSERT_TRUE(first && second) << "no stamp for a byte that has come";
+    // In seconds since the start.
+    EXPECT_LE(seconds(*first), seconds(firstSeen)) << "the first line was stamped after the test had seen it";
+    EXPECT_GE(seconds(*second), seconds(go)) << "the second line was stamped before the child could write it";
+    EXPECT_LE(seconds(*second), seconds(secondSeen)) << "the second line was stamped after the test had seen it";
+    EXPECT_FALSE(process.stdoutArrival(13).has_value()) << "a stamp past the end of stdout";
 }
 
 TEST(DaemonProcess, DestructorEndsTheChildAndWhatItStarted) {
