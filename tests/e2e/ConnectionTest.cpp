@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Kiv.HostInfo.pb.h"
 #include "Kiv.PolicyNotify.pb.h"
-#include "tests/core/JoiningThread.h"
 #include "tests/core/UrandomReplacement.h"
 #include "tests/e2e/DaemonWorld.h"
 #include "tests/peerkit/Envelope.h"
@@ -28,15 +28,12 @@ std::string thisHostName() {
     return name;
 }
 
-// The times at which the daemon's stdout first held 1, 2, ... count occurrences of needle.
-std::vector<Clock::time_point> occurrenceTimes(kiv::e2e::DaemonProcess& daemon, const std::string& needle,
-                                               size_t count, std::chrono::milliseconds timeout) {
+// When each occurrence of needle in the daemon's stdout, from offset `from` on, was read.
+std::vector<Clock::time_point> arrivalsOf(const DaemonProcess& daemon, const std::string& needle, size_t from) {
+    const std::string text = daemon.stdoutText();
     std::vector<Clock::time_point> times;
-    const auto deadline = Clock::now() + timeout;
-    while (times.size() < count && Clock::now() < deadline) {
-        const size_t seen = occurrences(daemon.stdoutText(), needle);
-        while (times.size() < seen && times.size() < count) times.push_back(Clock::now());
-        std::this_thread::sleep_for(5ms);
+    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + 1)) {
+        times.push_back(daemon.stdoutArrival(at + needle.size() - 1).value());
     }
     return times;
 }
@@ -212,25 +209,64 @@ TEST_F(Connection, LocalConnectionsRetryAfterOneTwoFourAndEightSecondsThenEveryT
     ASSERT_TRUE(localConnection());
     ASSERT_TRUE(logConnection());
 
-    const std::string localLine = "disconnected to ! connfd=";
-    const std::string logLine = "disconnected to 127.0.0.1:7200! connfd=";
+    // The delays before the failed attempts: doubling from 1 s up to the cap of 10 s.
+    const double delays[] = {1, 2, 4, 8, 10, 10};
+    constexpr size_t kAttempts = std::size(delays);
+    // An attempt waits its delay from the failure before it, so none can come, nor its
+    // line be read, before the sum of the delays since the service went down: these lower
+    // bounds are exact, and a step taken twice, a lower cap or a delay cut short comes
+    // early. A late thread only delays: a late timer or failure handling in the daemon
+    // lengthens its gap (the next delay starts from the late failure), a late console
+    // writer or reader of stdout lengthens one gap and shortens the next. So a gap between
+    // two lines may be up to 1.8 s longer than its delay: less than a missing step or no
+    // cap adds to some gap, 2 s at the least (10 s where 8 are due). Only a first delay
+    // of 2 s instead of 1 would pass for a slow machine.
+    constexpr double kLateness = 1.8;
+    struct Link {
+        const char* name;
+        std::string line;  // of the loss and of each failed attempt
+        Clock::time_point down;
+    };
+    Link links[] = {
+        {"local service", "disconnected to ! connfd=", {}},
+        {"log service", "disconnected to 127.0.0.1:7200! connfd=", {}},
+    };
+    const size_t from = m_daemon->stdoutText().size();  // lines before the loss do not count
+    links[0].down = Clock::now();
     m_local.reset();
+    links[1].down = Clock::now();
     m_logs.reset();
-    // The loss, then the failed attempts; the last two gaps are the cap.
-    const double expected[] = {1, 2, 4, 8, 10, 10};
-    constexpr size_t kLines = std::size(expected) + 1;
-    std::vector<Clock::time_point> localTimes;
-    kivtest::JoiningThread localWatch([&] { localTimes = occurrenceTimes(*m_daemon, localLine, kLines, 50s); });
-    std::vector<Clock::time_point> logTimes = occurrenceTimes(*m_daemon, logLine, kLines, 50s);
-    localWatch.join();
-    for (const auto* times : {&localTimes, &logTimes}) {
-        ASSERT_EQ(times->size(), kLines) << m_daemon->stdoutText();
-        for (size_t i = 0; i < std::size(expected); ++i) {
-            SCOPED_TRACE(testing::Message() << "gap " << i + 1);
-            // A late poll of the output shortens the next gap as much as it lengthens this one.
-            const double gap = seconds((*times)[i + 1] - (*times)[i]);
-            EXPECT_GT(gap, expected[i] - 0.6);
-            EXPECT_LT(gap, expected[i] + 0.9);
+
+    // Lines later than the last bound fail anyway; what is missing then fails below.
+    double lastBound = 0;
+    for (const double delay : delays) lastBound += delay + kLateness;
+    waitUntil(
+        [&] {
+            for (const auto& link : links) {
+                if (arrivalsOf(*m_daemon, link.line, from).size() < kAttempts + 1) return false;
+            }
+            return true;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(lastBound)));
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.name);
+        const auto lines = arrivalsOf(*m_daemon, link.line, from);
+        std::ostringstream since;
+        for (const auto& line : lines) since << ' ' << seconds(line - link.down);
+        SCOPED_TRACE("lines after the service went down, in s:" + since.str());
+        ASSERT_FALSE(lines.empty()) << "no line of the loss";
+        double due = 0;
+        for (size_t attempt = 1; attempt <= kAttempts; ++attempt) {
+            const double delay = delays[attempt - 1];
+            due += delay;
+            if (lines.size() <= attempt) {
+                ADD_FAILURE() << "no line of attempt " << attempt << ", due " << due
+                              << " s after the service went down, by the end of the wait";
+                break;
+            }
+            EXPECT_GE(seconds(lines[attempt] - link.down), due) << "attempt " << attempt << " came before its time";
+            EXPECT_LE(seconds(lines[attempt] - lines[attempt - 1]), delay + kLateness)
+                << "attempt " << attempt << " came later after the line before than a slow machine explains";
         }
     }
 }
